@@ -539,6 +539,7 @@ void TFbAttachment::Drop() {
 void TFbAttachment::ExecuteImmediate(std::string_view sql) {
     TFbTransaction tra(this, TFbTransactionKind::ReadWrite);
     tra.Start();
+    tra.NoteWrite();
     try {
         Guard([&](ThrowStatusWrapper& st) {
             Att(handle_)->execute(&st, Tra(tra.Handle()), static_cast<unsigned>(sql.size()),
@@ -865,16 +866,20 @@ void TFbTransaction::Start() {
         return static_cast<void*>(tra);
     });
     ++generation_;
+    wrote_ = false;
 }
 
 void TFbTransaction::Commit() {
     if (!handle_)
         return;
+    const bool durable = wrote_ && kind_ != TFbTransactionKind::ReadOnly;
+    if (durable && TakeCommitRefusal())
+        throw EDatabaseError("The database refused the transaction's commit");
     ITransaction* tra = Tra(handle_);
     Guard([&](ThrowStatusWrapper& st) { tra->commit(&st); });
     handle_ = nullptr;
-    // A committed write is a durable step of whatever state it holds.
-    if (kind_ != TFbTransactionKind::ReadOnly)
+    // A committed write is a durable step of whatever state it holds; a read's end is none.
+    if (durable)
         PassCommitPoint();
 }
 
@@ -1009,6 +1014,8 @@ void TFbStatement::Execute(TFbTransaction& transaction, const std::vector<Varian
     }
     if (!transaction.Active())
         transaction.Start();
+    if (kind_ != TFbStatementKind::Select)
+        transaction.NoteWrite();
     Guard([&](ThrowStatusWrapper& st) {
         impl_->FillInput(st, transaction, values);
         const bool hasOut = !columns_.empty() && !hasCursor_;
@@ -1030,6 +1037,9 @@ void TFbStatement::Open(TFbTransaction& transaction, const std::vector<Variant>&
         throw EDatabaseError("Statement does not return a cursor");
     if (!transaction.Active())
         transaction.Start();
+    // A selectable block or procedure may write.
+    if (kind_ != TFbStatementKind::Select)
+        transaction.NoteWrite();
     Guard([&](ThrowStatusWrapper& st) {
         impl_->FillInput(st, transaction, values);
         impl_->Cursor = impl_->Statement->openCursor(&st, Tra(transaction.Handle()), impl_->InMeta,

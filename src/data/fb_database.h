@@ -192,12 +192,15 @@ public:
     /// Binds a transaction that is not active to another attachment (or none).
     void SetAttachment(TFbAttachment* attachment) { attachment_ = attachment; }
     void* Handle() const { return handle_; }
+    /// A statement other than a select ran in it: its commit is a durable step.
+    void NoteWrite() { wrote_ = true; }
 
 private:
     TFbAttachment* attachment_;
     TFbTransactionKind kind_;
     void* handle_ = nullptr;
     std::uint64_t generation_ = 0;
+    bool wrote_ = false;
 };
 
 /// One result column as the statement describes it.

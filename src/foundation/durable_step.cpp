@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace eqir {
@@ -27,6 +28,17 @@ constexpr std::uintmax_t MaxHoldNoteBytes = 64 * 1024;
 
 std::atomic<TDurablePointHook> durablePointHook{nullptr};
 thread_local const char* durableStage = nullptr;
+std::atomic<bool> writesRefused{false};
+// The thread's own: a commit of another thread (a lease's renewal) never takes it.
+thread_local bool commitRefused = false;
+
+/// The error a full disk gives, when the test said the disk is full.
+bool RefusedWrite(const std::string& path, std::string& error) {
+    if (!writesRefused.load(std::memory_order_acquire))
+        return false;
+    error = path + ": " + std::strerror(ENOSPC);
+    return true;
+}
 
 void Pass(std::string_view point, const char* step) {
     if (durablePointHook.load(std::memory_order_acquire))
@@ -40,6 +52,8 @@ std::string FolderOf(const std::string& path) {
 
 /// Writes the whole text to a new `path` (mode 0600) without syncing it.
 bool WriteWhole(const std::string& path, const std::string& text, std::string& error) {
+    if (RefusedWrite(path, error))
+        return false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
@@ -98,6 +112,22 @@ TDurableStage::~TDurableStage() {
     durableStage = outer_;
 }
 
+void SetDurableWritesRefused(bool refused) {
+    writesRefused.store(refused, std::memory_order_release);
+}
+
+bool DurableWritesRefused() {
+    return writesRefused.load(std::memory_order_acquire);
+}
+
+void RefuseNextCommit() {
+    commitRefused = true;
+}
+
+bool TakeCommitRefusal() {
+    return std::exchange(commitRefused, false);
+}
+
 void PassCommitPoint() {
     if (!durablePointHook.load(std::memory_order_acquire))
         return;
@@ -150,6 +180,8 @@ bool MakeFoldersDurably(std::string_view point, const std::string& folder, std::
     }
     if (missing.empty())
         return true;
+    if (RefusedWrite(folder, error))
+        return false;
     if (!ForcePrivateDirectories(folder)) {
         error = "The folder " + folder + " could not be made";
         return false;
@@ -175,6 +207,8 @@ bool WriteNewFileDurably(std::string_view point, const std::string& path, const 
 
 bool CopyFileDurably(std::string_view point, const std::string& source, const std::string& target,
                      std::string& error) {
+    if (RefusedWrite(target, error))
+        return false;
     std::error_code ec;
     if (!fs::is_regular_file(source, ec) ||
         !fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) {

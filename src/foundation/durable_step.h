@@ -38,6 +38,23 @@ private:
 /// "commit" outside any stage.
 void PassCommitPoint();
 
+// Faults a test injects at a point, so that what a full disk or a refusing database leaves is
+// checked at every point as a crash is.
+
+/// Tests only: from now on every durable write of this process (a file's bytes, a copy, a new
+/// folder, a hold) fails as on a full disk; removals, renames and syncs still go. false lifts
+/// it.
+void SetDurableWritesRefused(bool refused);
+/// Whether durable writes are refused now; a writer of its own (the office's receipt as it
+/// arrives) refuses its write then too.
+bool DurableWritesRefused();
+/// Tests only: the next commit of a write transaction on this thread is refused, as a database
+/// refuses one (raised, the transaction left to be rolled back).
+void RefuseNextCommit();
+/// Called by the data layer before a write transaction's commit: true, once, when it is to be
+/// refused.
+bool TakeCommitRefusal();
+
 /// Writes `text` to `path` whole: a temporary beside it written and synced, renamed over it,
 /// and the folder synced; a crash leaves the old file or the new one. Passes
 /// "<point>.written", "<point>.synced", "<point>.renamed", "<point>.folder-synced".

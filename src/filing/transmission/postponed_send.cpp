@@ -13,6 +13,7 @@
 #include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
@@ -119,6 +120,7 @@ TReceiptFiles ReceiptFilesIn(const std::string& folder, std::optional<std::strin
 void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t formID,
                   const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
     TReceiptStore stored;
+    const TDurableStage stage("receipt-store");
     InTransaction(own, [&] {
         if (hooks.BeforeStore)
             hooks.BeforeStore();
@@ -593,6 +595,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         if (zaze.Error != 0 && !zaze.ReceiptAccepted()) {
             const std::string lastMsg = zaze.LastMsg;
             try {
+                const TDurableStage stage("failed-try");
                 InTransaction(own, [&] {
                     if (const auto tmp = DebugFileOf(folder))
                         Store(own, *tmp, formID, DebugFileKind);

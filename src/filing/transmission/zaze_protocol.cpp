@@ -3,6 +3,7 @@
 #include "filing/sign/recorded_errors.h"
 #include "filing/sign/pin_guard.h"
 #include "filing/sign/smartcard_checker.h"
+#include "foundation/durable_step.h"
 #include "foundation/thread_messages.h"
 #include "net/ssl_context.h"
 #include "platform/paths.h"
@@ -596,7 +597,7 @@ void TCustomZAZEProtocol::ReceivePart(const TZazeAnswer& answer) {
         receipt_.seekp(static_cast<std::streamoff>(at));
         receipt_.write(answer.Division.data(), static_cast<std::streamsize>(length));
         receipt_.flush();
-        if (!receipt_)
+        if (!receipt_ || DurableWritesRefused())
             ReceiptFileRefused();
     }
     offset_ = at + length;
@@ -607,9 +608,22 @@ void TCustomZAZEProtocol::ReceivePart(const TZazeAnswer& answer) {
     receipt_.close();
     if (receiptOnDisk_ && !receipt_)
         ReceiptFileRefused();
+    // On the disk before its check tells anybody of it: the session folder's copy is the first
+    // one a start may look for.
+    std::string notSynced;
+    if (receiptOnDisk_ &&
+        !(SyncDurably("receipt-arrival", ReceiptFile, notSynced) &&
+          SyncDurably("receipt-arrival.folder", FolderOfReceipt(), notSynced)))
+        LogServer("The receipt in " + ReceiptFile + " could not be synced to the disk: " +
+                  notSynced);
     receiptOpen_ = false;
     receiptDue_ = true;
     ZAZEProtocolState = epEnd_transaction;
+}
+
+std::string TCustomZAZEProtocol::FolderOfReceipt() const {
+    const std::string folder = ExtractFileDir(ReceiptFile);
+    return folder.empty() ? std::string(".") : folder;
 }
 
 void TCustomZAZEProtocol::ReceiptFileRefused() {
@@ -674,8 +688,10 @@ bool TCustomZAZEProtocol::CreateReceiptFile() {
     if (receipt_.is_open())
         receipt_.close();
     receiptBytes_.clear();
-    receiptOnDisk_ = true;
-    receipt_.open(ReceiptFile, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    receiptOnDisk_ = !DurableWritesRefused();
+    if (receiptOnDisk_)
+        receipt_.open(ReceiptFile,
+                      std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
     if (!receipt_.is_open())
         ReceiptFileRefused();
     // The receipt is taken in memory whatever the disk does.

@@ -219,6 +219,8 @@ private:
     bool LoadSoftCertificate();
     bool LoadTokenCertificateForRun();
     void LogServer(const std::string& text);
+    /// The folder the receipt is written to.
+    std::string FolderOfReceipt() const;
     double SecondsSince(IClock::MonotonicTime time) const;
 
     std::string blobFile_;

@@ -13,6 +13,7 @@
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "foundation/string_utils.h"
@@ -124,6 +125,7 @@ void ReportSettle(const TPMSSendRecord& record, const std::string& folder,
         if (stored < 0)
             std::ofstream(log, std::ios::binary | std::ios::trunc);
         AppendLogLine(log, text);
+        const TDurableStage stage("queue-log");
         InEditTransaction(*db, [&] { StoreTransmissionLog(*db, log, record.FormId); });
     } catch (const std::exception& e) {
         LogSend(ApplicationName(record) +
@@ -144,6 +146,7 @@ void ReportFurtherFiling(const TPMSSendRecord& record, const std::string& folder
     try {
         AppendLogLine(log, text);
         const auto db = ConnectRecordDatabase(record);
+        const TDurableStage stage("queue-log");
         InEditTransaction(*db, [&] { StoreTransmissionLog(*db, log, record.FormId); });
     } catch (const std::exception& e) {
         LogSend(ApplicationName(record) +
@@ -438,6 +441,7 @@ void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, c
     const std::string log = TransmissionLogIn(folder);
     if (!log.empty())
         AppendLogLine(log, reason);
+    const TDurableStage stage("queue-failure");
     InEditTransaction(*db, [&] {
         if (!db->ExecSQL("UPDATE forms SET retry = COALESCE(retry, 0) + 1 WHERE applseqno = "
                          "(SELECT applseqno FROM forms WHERE formid = :formid)",

@@ -856,6 +856,37 @@ TEST_F(ReceiptCheckTest, ACdrPackagesReceiptIsStoredOnlyWithItsOwnApplication) {
     }
 }
 
+// A CD-R's package is sent online while another application is loaded in the window: the
+// receipt belongs to the package's application. When that one holds the receipt of an earlier
+// filing, the new receipt is stored beside it and the user is told of two filings; the loaded
+// application is left as it was.
+TEST_F(ReceiptCheckTest, ACdrPackagesSecondReceiptIsStoredBesideItsOwnApplicationsFirst) {
+    Receive(receipts.Receipt(fullPackage));
+    user->SetInput("ModalResult", Variant(true));
+    ASSERT_EQ(CheckReceipt(*user), 0);
+    const std::vector<std::string> first = StoredReceiptFiles();
+    ASSERT_EQ(first.size(), 3u);
+    Exec("INSERT INTO PatAppl (ApplSeqNo, RefNo, FormAppl, AppStatus) VALUES (2, 'R-2', 3, 'R')");
+    Exec("INSERT INTO Forms (FormID, ApplSeqNo, UID) VALUES (12, 2, 10001)");
+    user->ExecState.SendRoute = 4;
+    user->ExecState.FormID = 12;
+    user->ExecState.ApplSeqNo = 2;
+    user->ExecState.SentFormID = FormID;
+    user->ExecState.FurtherFiling.clear();
+    Receive(receipts.Receipt({{"receipt.inf", "<receipt><APPNO> PT654321 </APPNO></receipt>"},
+                              {"receipt.pdf", "%PDF-1.4 the second receipt"}}));
+    EXPECT_EQ(CheckReceipt(*user), 0);
+    const std::vector<std::string> stored = StoredReceiptFiles();
+    ASSERT_EQ(stored.size(), 6u);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), stored.begin()))
+        << "the first filing's receipt files were renamed or replaced";
+    EXPECT_NE(user->ExecState.FurtherFiling.find("holds two filings"), std::string::npos)
+        << user->ExecState.FurtherFiling;
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = 12"), "0");
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = 12"), "<null>");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM SendRecord WHERE FormID = 12"), "0");
+}
+
 TEST_F(ReceiptCheckTest, NotReceivedBrokenBase64AndFailedStore) {
     user->SetInput("ModalResult", Variant(false));
     EXPECT_EQ(CheckReceipt(*user), ReceiptNotReceived);

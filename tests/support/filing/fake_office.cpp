@@ -500,6 +500,7 @@ std::map<std::string, TOfficeSession> TFakeOffice::Sessions() const {
         TOfficeSession& files = sessions[id] = state.Files;
         files.HeaderBytes = state.Received[0];
         files.BlobBytes = state.Received[1];
+        files.Serial = state.Serial;
     }
     return sessions;
 }

@@ -67,6 +67,9 @@ struct TOfficeSession {
     /// Bytes taken, whether kept or not.
     std::uint64_t HeaderBytes = 0, BlobBytes = 0;
     std::uint64_t ReceiptServed = 0;
+    /// Which of the office's transactions this is, from 1: the receipt it is served (Receipt,
+    /// then LaterReceipts in order).
+    int Serial = 0;
     bool Ended = false;
     std::uint16_t EndCode = 0;
 };

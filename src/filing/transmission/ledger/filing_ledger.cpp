@@ -135,6 +135,7 @@ TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formI
     landing.InRecord = CommitReceipt(db, formID, files, notRecorded);
     if (landing.InRecord && landing.InHand)
         ReceiptLanded(db.DatabasePath, formID);
+    const TDurableStage stage("receipt-store");
     if (!db.InTransaction())
         db.StartTransaction();
     try {

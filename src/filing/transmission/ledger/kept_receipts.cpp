@@ -6,7 +6,6 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "foundation/config.h"
-#include "foundation/disk_sync.h"
 #include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -59,25 +58,29 @@ TIdentities& Identities() {
 }
 
 /// Moves what was kept under `from` (the key of a name) to `to` (its identity's), entry by
-/// entry; an entry the identity's folder holds already stays where it is.
+/// entry, each rename synced in both folders; an entry the identity's folder holds already stays
+/// where it is. A crash between two entries (a mark moved, its receipt not yet) leaves the rest
+/// for the next call, which every start makes before it decides a mark.
 void MoveKeptEntries(const std::string& from, const std::string& to) {
     std::error_code ec;
     if (from == to || !fs::is_directory(from, ec))
         return;
-    if (!ForcePrivateDirectories(to))
+    std::string error;
+    if (!MakeFoldersDurably("kept-key.folders", to, error)) {
+        DefaultLogger().Log(1, "What was kept in " + from + " stays there: " + error);
         return;
+    }
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(from, ec))
         entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
         const fs::path target = fs::path(to) / entry.filename();
-        std::error_code moved;
-        if (!fs::exists(target, moved))
-            fs::rename(entry, target, moved);
+        std::error_code probe;
+        if (!fs::exists(target, probe) &&
+            !RenameDurably("kept-key.move", entry.string(), target.string(), error))
+            DefaultLogger().Log(1, "The kept entry " + entry.string() + " stays there: " + error);
     }
-    std::string ignored;
-    SyncToDisk(to, ignored);
-    SyncToDisk(from, ignored);
     fs::remove(from, ec); // only when empty
 }
 

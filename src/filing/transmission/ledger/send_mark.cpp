@@ -15,6 +15,7 @@
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
@@ -153,6 +154,7 @@ void DropKeptReceiptOnceStored(TLocalDataSet& db, const TSendMark& mark) {
 }
 
 void CountInterruptedTry(TLocalDataSet& db, std::int32_t formID) {
+    const TDurableStage stage("interrupted-try");
     db.StartTransaction();
     try {
         if (!db.ExecSQL("UPDATE Forms SET Retry = COALESCE(Retry, 0) + 1 WHERE ApplSeqNo = "

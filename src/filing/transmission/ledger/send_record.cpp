@@ -269,10 +269,12 @@ void SetGoneTransmissionTo(TLocalDataSet& db, std::int32_t formID, const std::st
 } // namespace
 
 void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
+    const TDurableStage stage("tell");
     SetGoneTransmissionTo(db, formID, "told");
 }
 
 void TellSendRecordToPMS(TLocalDataSet& db, std::int32_t formID) {
+    const TDurableStage stage("tell-pms");
     SetGoneTransmissionTo(db, formID, "told the PMS");
 }
 
@@ -313,6 +315,7 @@ std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID) {
     TSendMark mark;
     bool told = false;
     try {
+        const TDurableStage stage("tell-person");
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             const std::vector<Variant> row =
                 ExecuteOnce(tra,

@@ -3,6 +3,7 @@
 #include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/variant.h"
 
@@ -57,6 +58,7 @@ void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* st
 }
 
 void EndUnfinishedSendRuns(TLocalDataSet& db) {
+    const TDurableStage stage("session-end");
     for (const std::int32_t formID : SendRunsOf(db)) {
         DefaultLogger().Log(1, "Application " + std::to_string(formID) +
                                    ": the session transmitting it ended before the outcome; "

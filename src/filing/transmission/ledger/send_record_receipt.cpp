@@ -8,6 +8,7 @@
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "platform/datetime.h"
@@ -240,6 +241,7 @@ enum class TSettleTry { Settled, NotReceived, Conflict };
 /// One settle in a transaction of `own`: the record taken ("filed") first, so that a settle
 /// beside this one meets a held row, then the receipt stored; how, in `stored` once settled.
 TSettleTry TrySettle(TLocalDataSet& own, std::int32_t formID, TReceiptStore& stored) {
+    const TDurableStage stage("settle");
     own.StartTransaction();
     try {
         std::vector<Variant> record;

@@ -5,6 +5,7 @@
 #include "filing/transmission/ledger/installation_identity.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "data/fb_database.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/boundary.h"
 #include "platform/exception.h"
@@ -59,6 +60,7 @@ void TServerLeaseKeeper::DropOldLeases(TLease& lease) {
     if (!lease.Connection)
         return;
     try {
+        const TDurableStage stage("lease-old");
         InOwnTransaction(lease.Connection->Attachment(), [](TFbTransaction& tra) {
             TFbStatement statement(
                 tra,
@@ -85,6 +87,7 @@ TServerLeaseKeeper::~TServerLeaseKeeper() {
         if (!lease.Connection)
             continue;
         try {
+            const TDurableStage stage("lease-drop");
             DropServerLease(lease.Connection->Attachment());
         } catch (const std::exception&) {
             // It expires on its own.
@@ -130,6 +133,7 @@ void TServerLeaseKeeper::Renew(TLease& lease) {
                     throw Exception(connection->LastConnectError());
                 lease.Connection = std::move(connection);
             }
+            const TDurableStage stage("lease-renew");
             RenewServerLease(lease.Connection->Attachment(), ThisSender());
             if (lease.Failing && log_)
                 log_->Log(1, "The server's lease in " + lease.Database + " is renewed again");

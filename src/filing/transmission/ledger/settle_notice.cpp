@@ -6,6 +6,7 @@
 #include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "foundation/string_utils.h"
@@ -105,6 +106,7 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
     std::vector<Variant> row;
     bool liveSender = false;
     try {
+        const TDurableStage stage("offline-save");
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                                             SendRecordOtherLiveSenderSQL() +

@@ -1,0 +1,164 @@
+#include "filing/transmission/ledger/ledger_points.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace eqir {
+
+namespace {
+
+using R = TLedgerRoad;
+
+constexpr std::array<std::pair<TLedgerRoad, std::string_view>, 17> RoadNames = {{
+    {R::ServerSend, "server"},
+    {R::ClientSend, "client"},
+    {R::QueueSend, "queue"},
+    {R::QueueRecovery, "queue-recovery"},
+    {R::Start, "start"},
+    {R::Retry, "retry"},
+    {R::Notice, "notice"},
+    {R::OtherServer, "other-server"},
+    {R::CdrSave, "cdr-save"},
+    {R::CdrOnline, "cdr-online"},
+    {R::Kept, "kept"},
+    {R::Accepted, "accepted"},
+    {R::Undo, "undo"},
+    {R::Lost, "lost"},
+    {R::Failed, "failed"},
+    {R::SessionEnd, "session-end"},
+    {R::KeyMove, "key-move"},
+}};
+
+constexpr std::array<TLedgerRoad, RoadNames.size()> Roads = [] {
+    std::array<TLedgerRoad, RoadNames.size()> roads{};
+    for (std::size_t i = 0; i < RoadNames.size(); ++i)
+        roads[i] = RoadNames[i].first;
+    return roads;
+}();
+
+constexpr TLedgerRoads Only(TLedgerRoad road) {
+    return static_cast<TLedgerRoads>(road);
+}
+
+// A person's Send that goes ahead (this server's after its notice, or another server's) is the
+// server's own send.
+constexpr TLedgerRoads ServerLike = R::ServerSend | R::Notice | R::OtherServer;
+// Each send's own steps, in the order a clean send passes them.
+constexpr TLedgerRoads Sends = ServerLike | R::ClientSend;
+constexpr TLedgerRoads AnySend = Sends | R::QueueSend;
+
+constexpr TLedgerPoint Points[] = {
+    // A person told of the last transmission first: the record says so, and who was told.
+    {"tell.commit", R::Notice | R::OtherServer},
+    {"tell-person.commit", R::Notice | R::OtherServer},
+    // The claim of the record, every road, before the first byte.
+    {"claim.commit", AnySend},
+    // This server's mark of its send (the server's road from its claim, the component's at its
+    // receipt's check; a start writes one a crash left only in its hold).
+    {"send-mark.folder.made", Sends | R::Start, Only(R::ClientSend)},
+    {"send-mark.written", Sends | R::Start},
+    {"send-mark.synced", Sends | R::Start},
+    {"send-mark.renamed", Sends | R::Start},
+    {"send-mark.folder-synced", Sends | R::Start},
+    // The office's receipt as it arrived in the session folder.
+    {"receipt-arrival.synced", AnySend},
+    {"receipt-arrival.folder.synced", AnySend},
+    // The receipt written ahead beside the mark, its arrival held until then.
+    {"receipt-ahead.hold.written", Sends},
+    {"receipt-ahead.hold.synced", Sends},
+    {"receipt-ahead.hold.folder-synced", Sends},
+    {"receipt-ahead.folders.made", Sends},
+    {"receipt-ahead.receipt.written", Sends},
+    {"receipt-ahead.receipt.synced", Sends},
+    {"receipt-ahead.digest.written", Sends},
+    {"receipt-ahead.digest.synced", Sends},
+    {"receipt-ahead.folder.synced", Sends},
+    {"receipt-ahead.in-place.renamed", Sends},
+    {"receipt-ahead.in-place.folder-synced", Sends},
+    {"receipt-ahead.release.removed", Sends},
+    {"receipt-ahead.release.folder-synced", Sends},
+    // The checked receipt committed into the record, then stored with the application (also
+    // by a start, a settle of the record and the queue's recovery).
+    {"receipt-record.commit", AnySend},
+    {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery},
+    {"outcome.commit", AnySend},
+    // A failed try's outcome and files.
+    {"failed-try.commit", Only(R::Failed)},
+    // The mark and its receipt go once the record or the application holds the receipt.
+    {"send-mark.drop.removed", Sends | R::Start},
+    {"send-mark.drop.folder-synced", Sends | R::Start},
+    {"send-mark.drop-receipt.removed", Sends | R::Start},
+    {"send-mark.drop-receipt.folder-synced", Sends | R::Start},
+    // The start: its lease, a write-ahead completed, a receipt written from where it arrived,
+    // a hold let go, the record's receipt settled, an interrupted try counted; its stop.
+    {"lease-renew.commit", Only(R::Start)},
+    {"lease-old.commit", Only(R::Start)},
+    {"lease-drop.commit", Only(R::Start)},
+    {"receipt-ahead.completed.renamed", Only(R::Start)},
+    {"receipt-ahead.completed.folder-synced", Only(R::Start)},
+    {"receipt-arrived.leftover.removed", Only(R::Start)},
+    {"receipt-arrived.leftover.folder-synced", Only(R::Start)},
+    {"receipt-arrived.folders.made", Only(R::Start)},
+    {"receipt-arrived.receipt.written", Only(R::Start)},
+    {"receipt-arrived.receipt.synced", Only(R::Start)},
+    {"receipt-arrived.digest.written", Only(R::Start)},
+    {"receipt-arrived.digest.synced", Only(R::Start)},
+    {"receipt-arrived.folder.synced", Only(R::Start)},
+    {"receipt-arrived.in-place.renamed", Only(R::Start)},
+    {"receipt-arrived.in-place.folder-synced", Only(R::Start)},
+    {"receipt-arrived.release.removed", Only(R::Start)},
+    {"receipt-arrived.release.folder-synced", Only(R::Start)},
+    {"receipt-held.release.removed", Only(R::Start)},
+    {"receipt-held.release.folder-synced", Only(R::Start)},
+    // A record's receipt settled: by a start, a person's Send, the queue and the retry.
+    {"settle.commit", R::Start | R::Notice | R::OtherServer | R::QueueRecovery | R::Retry},
+    {"interrupted-try.commit", R::Start | R::Notice | R::OtherServer},
+    // The queue's recovery: the PMS told, a failed try counted.
+    {"tell-pms.commit", Only(R::QueueRecovery)},
+    {"queue-failure.commit", Only(R::QueueRecovery)},
+    // The PMS's transmission log, the settle or the further filing written into it.
+    {"queue-log.commit", Only(R::QueueRecovery)},
+    // The save for offline filing: the record told of it.
+    {"offline-save.commit", Only(R::CdrSave)},
+    // A session's end with a transmission of its own without an outcome.
+    {"session-end.commit", Only(R::SessionEnd)},
+    // The start binds the installation's identity to the place its data folder is in.
+    {"installation-place.written", Only(R::Start)},
+    {"installation-place.synced", Only(R::Start)},
+    {"installation-place.renamed", Only(R::Start)},
+    {"installation-place.folder-synced", Only(R::Start)},
+    // The start holds room in the data folder for the receipts to come.
+    {"receipt-reserve.allocated", Only(R::Start)},
+    {"receipt-reserve.renamed", Only(R::Start)},
+    {"receipt-reserve.folder-synced", Only(R::Start)},
+    // What was kept under a database's name moved under its identity.
+    {"kept-key.folders.made", Only(R::KeyMove)},
+    {"kept-key.move.renamed", Only(R::KeyMove)},
+    {"kept-key.move.folder-synced", Only(R::KeyMove)},
+};
+
+} // namespace
+
+std::span<const TLedgerRoad> LedgerRoads() {
+    return Roads;
+}
+
+std::string_view LedgerRoadName(TLedgerRoad road) {
+    for (const auto& [each, name] : RoadNames)
+        if (each == road)
+            return name;
+    return "?";
+}
+
+std::span<const TLedgerPoint> LedgerPoints() {
+    return Points;
+}
+
+TLedgerRoads LedgerPointRoads(std::string_view name) {
+    const auto found = std::find_if(std::begin(Points), std::end(Points),
+                                    [&](const TLedgerPoint& point) { return point.Name == name; });
+    return found == std::end(Points) ? 0 : found->Roads;
+}
+
+} // namespace eqir

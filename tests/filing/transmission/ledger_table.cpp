@@ -1,0 +1,1068 @@
+#include "ledger_table.h"
+
+#include "data/db_files.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_mark_file.h"
+#include "filing/transmission/postponed_send.h"
+#include "filing/transmission/zaze_protocol.h"
+#include "foundation/config.h"
+#include "foundation/durable_step.h"
+#include "foundation/logger.h"
+#include "foundation/sha1.h"
+#include "gateway/sending/pms_send.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "server/session/server_application.h"
+#include "support/child_process.h"
+#include "support/database/test_database.h"
+#include "support/database/test_forms.h"
+#include "support/net/test_pki.h"
+#include "support/receipt_builder.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace eqir::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- small files
+
+/// The file's bytes; empty for a folder or no file.
+std::string ReadAll(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void Append(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find(by, at)) != std::string::npos; at = end + 1)
+        parts.push_back(text.substr(at, end - at));
+    parts.push_back(text.substr(at));
+    return parts;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items)
+        text += item + "\n";
+    return text;
+}
+
+/// "name=value" lines; a name given more often keeps its values in order.
+using TParams = std::multimap<std::string, std::string>;
+
+TParams ReadParams(const std::string& run) {
+    TParams params;
+    for (const std::string& line : Lines(ReadAll(run + "/params")))
+        if (const std::size_t eq = line.find('='); eq != std::string::npos)
+            params.emplace(line.substr(0, eq), line.substr(eq + 1));
+    return params;
+}
+
+std::string Param(const TParams& params, const std::string& name) {
+    const auto found = params.find(name);
+    return found == params.end() ? std::string() : found->second;
+}
+
+std::string LifeFolder(const std::string& run, int life) {
+    return run + "/life-" + std::to_string(life);
+}
+
+std::string RoadCode(TLedgerRoad road) {
+    return std::string(LedgerRoadName(road));
+}
+
+TLedgerRoad RoadOf(const std::string& name) {
+    for (const TLedgerRoad road : LedgerRoads())
+        if (LedgerRoadName(road) == name)
+            return road;
+    return TLedgerRoad::Start;
+}
+
+// ---------------------------------------------------------------- scripts in the params
+
+std::string LifeText(const TTableLife& life) {
+    std::string steps;
+    for (const TTableStep& step : life.Steps)
+        steps += (steps.empty() ? "" : ",") + step.Name + ":" + RoadCode(step.Road);
+    return std::string(1, life.Server) + "|" + (life.Starts ? "1" : "0") + "|" + steps;
+}
+
+TTableLife LifeOf(const std::string& text) {
+    const std::vector<std::string> parts = Split(text, '|');
+    TTableLife life;
+    life.Server = parts.at(0).at(0);
+    life.Starts = parts.at(1) == "1";
+    if (!parts.at(2).empty())
+        for (const std::string& step : Split(parts.at(2), ',')) {
+            const std::size_t colon = step.find(':');
+            life.Steps.push_back({step.substr(0, colon), RoadOf(step.substr(colon + 1))});
+        }
+    return life;
+}
+
+TTableScript ScriptOf(const TParams& params) {
+    TTableScript script;
+    const auto [lives, livesEnd] = params.equal_range("life");
+    for (auto it = lives; it != livesEnd; ++it)
+        script.Lives.push_back(LifeOf(it->second));
+    script.MayMiss = Param(params, "may-miss") == "1";
+    const auto [injections, injectionsEnd] = params.equal_range("inject");
+    for (auto it = injections; it != injectionsEnd; ++it) {
+        const std::vector<std::string> parts = Split(it->second, '|');
+        script.Injections.push_back(
+            {std::stoi(parts.at(0)), parts.at(1), FaultNamed(parts.at(2)).value()});
+    }
+    return script;
+}
+
+// ---------------------------------------------------------------- what is where
+
+/// Which receipt (`receipts` by label) `bytes` is; empty for none.
+std::string LabelOf(const std::map<std::string, std::string>& receipts, const std::string& bytes) {
+    for (const auto& [label, receipt] : receipts)
+        if (bytes == receipt)
+            return label;
+    return {};
+}
+
+std::map<std::string, std::string> ReceiptsOf(const TParams& params) {
+    std::map<std::string, std::string> receipts;
+    for (std::size_t n = 1; n <= TableReceipts; ++n) {
+        const std::string label = "R" + std::to_string(n);
+        receipts[label] = ReadAll(Param(params, "receipts") + "/" + label + ".rpt");
+    }
+    return receipts;
+}
+
+/// The receipts stored with the application, by label, in file order ("?" for any other).
+std::vector<std::string> StoredReceipts(TLocalDataSet& db, const std::string& scratch,
+                                        const std::map<std::string, std::string>& receipts) {
+    std::vector<std::string> stored;
+    fs::create_directories(scratch);
+    for (const std::string& row :
+         RowTexts(db, "SELECT FILEID, FILENAME FROM DIRECTORY WHERE FORMID = 7 AND FILETYPE = "
+                      "1006 ORDER BY FILEID")) {
+        const std::size_t bar = row.find('|');
+        const int id = std::stoi(row.substr(0, bar));
+        const std::string name = row.substr(bar + 1, row.size() - bar - 2);
+        if (LowerCase(ExtractFileExt(Trim(name))) != ".rpt")
+            continue;
+        const std::string target = scratch + "/" + std::to_string(id);
+        const std::string label = DBExtractFile(db, target, TableFormID, id, false)
+                                      ? LabelOf(receipts, ReadAll(target))
+                                      : std::string();
+        stored.push_back(label.empty() ? "?" : label);
+    }
+    if (db.InTransaction())
+        db.Commit();
+    return stored;
+}
+
+/// The receipts in the application's send record, by label.
+std::vector<std::string> RecordReceipts(TLocalDataSet& db,
+                                        const std::map<std::string, std::string>& receipts) {
+    std::vector<std::string> labels;
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = 7");
+    q->Open();
+    for (; !q->Eof(); q->Next())
+        if (LowerCase(ExtractFileExt(Trim(q->FieldByName("FILENAME").AsString()))) == ".rpt")
+            labels.push_back(LabelOf(receipts, q->FieldByName("CONTENT").AsString()));
+    q->Close();
+    if (db.InTransaction())
+        db.Commit();
+    return labels;
+}
+
+/// The receipts (by label) lying on a server's disk where its start or its next send takes
+/// them: beside a mark (in place or written ahead), kept for a package, or in a session folder
+/// held for it.
+std::set<std::string> FindableOnDisk(const std::string& root,
+                                     const std::map<std::string, std::string>& receipts) {
+    std::set<std::string> found;
+    std::error_code ec;
+    const std::string id = std::to_string(TableFormID);
+    for (const auto& key : fs::directory_iterator(root + "/data/sent-receipts", ec)) {
+        for (const std::string& folder :
+             {id + ".sending-receipt", id + ".sending-receipt.new", id}) {
+            const fs::path place = key.path() / folder;
+            std::error_code inner;
+            for (const auto& file : fs::directory_iterator(place, inner))
+                if (const std::string label = LabelOf(receipts, ReadAll(file.path().string()));
+                    !label.empty())
+                    found.insert(label);
+        }
+    }
+    for (fs::recursive_directory_iterator it(root + "/data/temp", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code inner;
+        if (!it->is_directory(inner) || !FolderHeld(it->path().string()))
+            continue;
+        for (const auto& file : fs::directory_iterator(it->path(), inner))
+            if (const std::string label = LabelOf(receipts, ReadAll(file.path().string()));
+                !label.empty())
+                found.insert(label);
+    }
+    return found;
+}
+
+/// "R<n>" of each receipt whole beside a mark on the server's disk (in place or written ahead,
+/// with the digest of the package its mark names), or whole in a held folder it arrived in:
+/// what the server's start stores.
+std::set<std::string> InHandBesideMark(const std::string& root,
+                                       const std::map<std::string, std::string>& receipts) {
+    std::set<std::string> found;
+    std::error_code ec;
+    const std::string id = std::to_string(TableFormID);
+    for (const auto& key : fs::directory_iterator(root + "/data/sent-receipts", ec)) {
+        const std::optional<TSendMark> mark =
+            ReadSendMarkFile((key.path() / (id + ".sending")).string());
+        if (!mark)
+            continue;
+        for (const std::string& folder : {id + ".sending-receipt", id + ".sending-receipt.new"}) {
+            const std::string label =
+                LabelOf(receipts, ReadAll((key.path() / folder / "receipt.rpt").string()));
+            if (!label.empty() && Trim(ReadAll((key.path() / folder / "package.sha256").string())) ==
+                                      mark->PackageDigest)
+                found.insert(label);
+        }
+    }
+    for (fs::recursive_directory_iterator it(root + "/data/temp", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code inner;
+        if (!it->is_directory(inner))
+            continue;
+        TSendMark held;
+        if (!TSendMark::Parse(FolderHoldNote(it->path().string()), held) || held.Arrived.empty())
+            continue;
+        if (const std::string label = LabelOf(receipts, ReadAll(held.Arrived));
+            !label.empty() && SHA256FileHex(held.Arrived) == held.ReceiptDigest)
+            found.insert(label);
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- a life
+
+struct TLifeHook {
+    std::mutex Mutex;
+    std::map<std::string, int> Counts;
+    std::vector<TInjection> Injections;
+    std::string Run;
+    int Fd = -1;
+};
+
+TLifeHook& LifeHook() {
+    static TLifeHook hook;
+    return hook;
+}
+
+/// Set while a fault of the table is carried out: what it does passes no point of the life.
+thread_local bool carryingOutFault = false;
+/// The road of the step this thread runs: the life's own thread runs the steps; any other (the
+/// upkeep's lease and retries) passes its points on the start's road.
+thread_local TLedgerRoad stepRoad = TLedgerRoad::Start;
+
+/// isql as the database's administrator, with the statements of `sql`; its exit code.
+int AsAdministrator(const std::string& run, const std::string& sql) {
+    const TParams p = ReadParams(run);
+    const std::string script = run + "/admin-" + std::to_string(::getpid()) + ".sql";
+    WriteAll(script, sql + "\nCOMMIT;\n");
+    return RunProgram({"isql-fb", "-q", "-user", Param(p, "user"), "-password",
+                       Param(p, "password"), "-i", script, Param(p, "database")},
+                      run + "/admin.out", true);
+}
+
+void CarryOut(const std::string& run, TTableFault fault) {
+    switch (fault) {
+    case TTableFault::Crash:
+        ::_exit(TableCrashExit);
+    case TTableFault::DiskFull:
+        SetDurableWritesRefused(true);
+        return;
+    case TTableFault::CommitRefused:
+        RefuseNextCommit();
+        return;
+    case TTableFault::ConnectionsEnded:
+        AsAdministrator(run, "DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " +
+                                 std::to_string(::getpid()) + ";");
+        return;
+    case TTableFault::DatabaseReplaced: {
+        AsAdministrator(run,
+                        "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
+        const TParams p = ReadParams(run);
+        std::error_code ec;
+        fs::rename(Param(p, "restored-file"), Param(p, "database-file"), ec);
+        if (ec)
+            Append(run + "/trouble", std::string("the backup was not put in place: ") +
+                                         ec.message() + "\n");
+        return;
+    }
+    }
+}
+
+/// Each point is written down with its road and how often it was passed; at an injection's
+/// point its fault is carried out.
+void AtLifePoint(std::string_view point) {
+    if (carryingOutFault)
+        return;
+    TLifeHook& hook = LifeHook();
+    std::vector<TTableFault> due;
+    {
+        std::lock_guard lock(hook.Mutex);
+        const std::string label =
+            std::string(point) + "#" + std::to_string(++hook.Counts[std::string(point)]);
+        const std::string line = RoadCode(stepRoad) + "\t" + label + "\n";
+        if (hook.Fd >= 0 && ::write(hook.Fd, line.data(), line.size()) < 0)
+            ::_exit(TableCrashExit + 1);
+        for (const TInjection& injection : hook.Injections)
+            if (injection.Point == label)
+                due.push_back(injection.Fault);
+    }
+    carryingOutFault = true;
+    for (const TTableFault fault : due)
+        CarryOut(hook.Run, fault);
+    carryingOutFault = false;
+}
+
+/// The server's session folder for one send, with the package in it.
+std::string SessionFolder(const TParams& p, char server, int life, std::size_t step,
+                          const std::string& below = "temp") {
+    const std::string folder = Param(p, std::string("root-") + server) + "/data/" + below + "/" +
+                               std::to_string(life) + "-" + std::to_string(step) + server + "/db";
+    fs::create_directories(folder);
+    for (const char* name : {"package.sg1", "package.zg1", "package.zip"})
+        fs::copy_file(Param(p, "package") + "/" + name, folder + "/" + name,
+                      fs::copy_options::overwrite_existing);
+    return folder;
+}
+
+/// What one step of a life did.
+struct TStepDone {
+    bool Claimed = false;
+    std::string Text;
+};
+
+/// The store of the receipt's files with the application, as the file manager stores the
+/// component's: files, status "C", receipt flag and application number; raises when the
+/// database refuses.
+void StoreAsItsReceipt(TLocalDataSet& db, const TReceiptFiles& files) {
+    for (const auto& file : {files.Rpt, files.Document, files.Pdf})
+        if (!DBStoreFile(db, *file, TableFormID, ReceiptFileKind))
+            throw Exception("The file " + *file + " could not be stored");
+    std::string number;
+    if (!ReadReceiptApplicationNumber(ExtractFileDir(*files.Rpt), number))
+        throw Exception("The receipt's document could not be read");
+    const Variant now = Variant::FromDateTime(Now());
+    if (!db.ExecSQL("UPDATE patappl SET appstatus = 'C' WHERE applseqno = (SELECT applseqno "
+                    "FROM forms WHERE formid = :formid)",
+                    {{"formid", Variant(TableFormID)}}) ||
+        !db.ExecSQL("UPDATE forms SET receipt = 'R', sentdate = :sentdate, lastsaved = :lastsaved, "
+                    "applrecno = :applrecno WHERE formid = :formid",
+                    {{"sentdate", now},
+                     {"lastsaved", now},
+                     {"applrecno", Variant(number)},
+                     {"formid", Variant(TableFormID)}}))
+        throw Exception("The application could not be marked as filed");
+}
+
+/// The client component's transmission and the file manager's landing of its receipt through
+/// the ledger, as the file manager runs it.
+TStepDone ClientSend(TLocalDataSet& db, const TParams& p, const std::string& folder) {
+    const std::string zg1 = folder + "/package.zg1";
+    TFilingLedger ledger;
+    const TSendRecordVerdict verdict =
+        ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)");
+    if (verdict.Claim != TSendRecordClaim::Claimed)
+        return {false, "not sent: " + verdict.Text};
+    Te3_EFIProtocol zaze;
+    zaze.SetServerURL(Param(p, "office"));
+    zaze.SSLCADir = Param(p, "tls-ca");
+    zaze.HeaderFile = folder + "/package.sg1";
+    zaze.SetBlobFile(zg1);
+    zaze.ReceiptFile = folder + "/package.rpt";
+    zaze.SoftwareSecurity = true;
+    zaze.SoftwareKeyFileName = Param(p, "p12");
+    zaze.SecurityPassword.Assign(Param(p, "p12-password"));
+    zaze.EnterSecurityPassword = true;
+    zaze.SetKeepAlive(true);
+    zaze.HTTPVersion = "1.1";
+    zaze.Hidden = true;
+    zaze.ShowProgress = false;
+    zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol& sender, int step, int& code, std::string& msg) {
+        CheckReceipt(sender, step, code, msg, Param(p, "receipt-ca"));
+    };
+    std::string failure;
+    try {
+        zaze.Execute();
+        failure = zaze.LastMsg;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!zaze.ReceiptAccepted()) {
+        ledger.Outcome(db, TableFormID, {});
+        return {true, "failed: " + failure};
+    }
+    const TReceiptFiles files{zaze.ReceiptFile, folder + "/xmit-receipt.xml",
+                              folder + "/receipt.pdf", std::nullopt};
+    const TReceiptLanding landing = ledger.LandReceipt(db, TableFormID, files, zg1,
+                                                       [&] { StoreAsItsReceipt(db, files); });
+    // As the file manager ends the transmission: filed when stored, else kept for the package
+    // or lying where it arrived.
+    const bool keptOnDisk =
+        !landing.Stored && ledger.ReceiptKeptFor(db.DatabasePath, TableFormID, zg1);
+    const bool keptNowhere = !landing.Stored && !landing.InRecord && landing.Keeping.Folder.empty();
+    ledger.Outcome(db, TableFormID,
+                   {landing.Stored, true, keptOnDisk, keptNowhere ? *files.Rpt : std::string()});
+    if (landing.Stored)
+        return {true, landing.Store.Text.empty() ? "sent" : "sent: " + landing.Store.Text};
+    if (landing.InRecord)
+        return {true, "not stored: " + landing.Error + "; its receipt is in the database"};
+    return {true, "not stored: " + landing.Error + "; its receipt " +
+                      (keptNowhere ? "lies in " + *files.Rpt
+                                   : "is kept in " + landing.Keeping.Folder)};
+}
+
+/// The server's own send from `folder` (the main window's deferred send, or with `queue` the
+/// gateway queue's, which keeps its own mark).
+TStepDone ServerSend(TLocalDataSet& db, const TParams& p, const std::string& folder, bool queue) {
+    TFilingRun run(db, TableFormID, queue ? "PMS send queue" : "server (1)", !queue);
+    TPostponedSendHooks hooks;
+    if (queue)
+        hooks.Connection = &db;
+    run.Attach(hooks);
+    std::string error;
+    PostponedSendParams(db, folder + "/", Param(p, "tls-ca"), "en", Param(p, "office"),
+                        TableFormID, 2, error, hooks);
+    run.End(error);
+    if (!run.Settled().empty())
+        return {false, "settled: " + run.Settled()};
+    if (!error.empty() && run.Accepted())
+        error += run.WhereTheReceiptIs(folder);
+    if (error.empty())
+        return {run.Claimed(),
+                run.FurtherFiling().empty() ? "sent" : "sent: " + run.FurtherFiling()};
+    return {run.Claimed(), error};
+}
+
+/// A person's Send in the main window: told of the last transmission first, then sent.
+TStepDone Press(TLocalDataSet& db, const TParams& p, const std::string& folder) {
+    const TSendMarkNotice notice =
+        NoticeBeforeSending(db, TableFormID, SHA256FileHex(folder + "/package.zg1"));
+    if (notice.Verdict != TSendMarkVerdict::GoAhead)
+        return {false, "told: " + notice.Text};
+    return ServerSend(db, p, folder, false);
+}
+
+/// The gateway queue's start deciding its record of the send that life 0 began, when that life
+/// was cut off before its end (the queue's own mark then says "transmitting").
+TStepDone QueueRecover(const std::string& run, const TParams& p) {
+    if (FileExists(LifeFolder(run, 0) + "/finished"))
+        return {false, "nothing to recover"};
+    TPMSSendRecord record;
+    record.Id = "0000000000000001";
+    record.FormId = TableFormID;
+    record.DatabasePath = Param(p, "database");
+    record.Language = "en";
+    record.State = SendRecordTransmitting;
+    const std::string folder = Param(p, "root-A") + "/data/gateway/0-0A/db/";
+    try {
+        RecoverSendRecord(record, folder);
+        return {false, "recovered"};
+    } catch (const std::exception& e) {
+        return {false, std::string("held: ") + e.what()};
+    }
+}
+
+TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& step, char server,
+                  int life, std::size_t index, TApplicationLogger& log) {
+    if (step.Name == "queue-recover")
+        return QueueRecover(run, p);
+    if (step.Name == "retry") {
+        RetryUnsettledSends(&log);
+        return {false, "retried"};
+    }
+    TLocalDataSet db(TDatabaseLogin{Param(p, "user"), Param(p, "password")});
+    db.DatabasePath = Param(p, "database");
+    if (!db.Connect())
+        return {false, "no database: " + db.LastConnectError()};
+    if (step.Name == "send-queue")
+        return ServerSend(db, p, SessionFolder(p, server, life, index, "gateway"), true);
+    const std::string folder = SessionFolder(p, server, life, index);
+    if (step.Name == "send-server")
+        return ServerSend(db, p, folder, false);
+    if (step.Name == "send-client")
+        return ClientSend(db, p, folder);
+    if (step.Name == "press")
+        return Press(db, p, folder);
+    return {false, "no such step: " + step.Name};
+}
+
+/// What the database holds of the application now, into `<name>-stored` and `<name>-record`.
+void Snapshot(const std::string& run, int life, const std::string& name) {
+    const TParams p = ReadParams(run);
+    const auto receipts = ReceiptsOf(p);
+    const std::string folder = LifeFolder(run, life);
+    try {
+        TLocalDataSet db(TDatabaseLogin{Param(p, "user"), Param(p, "password")});
+        db.DatabasePath = Param(p, "database");
+        if (!db.Connect()) {
+            WriteAll(folder + "/" + name + "-unread", db.LastConnectError());
+            return;
+        }
+        WriteAll(folder + "/" + name + "-stored",
+                 Join(StoredReceipts(db, folder + "/" + name + "-extracted", receipts)));
+        WriteAll(folder + "/" + name + "-record", Join(RecordReceipts(db, receipts)));
+    } catch (const std::exception& e) {
+        WriteAll(folder + "/" + name + "-unread", e.what());
+    }
+}
+
+/// One life, in this process, which ends at its crash point or after its last step.
+[[noreturn]] void RunLife(const std::string& run, int index) {
+    const TParams p = ReadParams(run);
+    const TTableScript script = ScriptOf(p);
+    const TTableLife& life = script.Lives.at(static_cast<std::size_t>(index));
+    const std::string folder = LifeFolder(run, index);
+    fs::create_directories(folder);
+    Snapshot(run, index, "before");
+    TLifeHook& hook = LifeHook();
+    hook.Run = run;
+    for (const TInjection& injection : script.Injections)
+        if (injection.Life == index)
+            hook.Injections.push_back(injection);
+    hook.Fd = ::open((folder + "/points").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    OverrideProgramPath(Param(p, std::string("root-") + life.Server) + "/bin/eqir3-server");
+    SetDurablePointHook(&AtLifePoint);
+    {
+        std::unique_ptr<TServerApplication> application;
+        std::unique_ptr<TLedgerUpkeep> upkeep;
+        TApplicationLogger ownLog;
+        TApplicationLogger* log = &ownLog;
+        if (life.Starts) {
+            stepRoad = TLedgerRoad::Start;
+            application = std::make_unique<TServerApplication>();
+            log = &application->ServerLog;
+            upkeep = std::make_unique<TLedgerUpkeep>(log);
+        }
+        for (std::size_t n = 0; n < life.Steps.size(); ++n) {
+            stepRoad = life.Steps[n].Road;
+            TStepDone done;
+            try {
+                done = RunStep(run, p, life.Steps[n], life.Server, index, n, *log);
+            } catch (const std::exception& e) {
+                done.Text = std::string("raised: ") + e.what();
+            }
+            std::string text = done.Text;
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            Append(run + "/events", std::to_string(index) + "\t" + life.Steps[n].Name + "\t" +
+                                        (done.Claimed ? "1" : "0") + "\t" + text + "\n");
+        }
+        stepRoad = TLedgerRoad::Start;
+        upkeep.reset();
+        application.reset();
+    }
+    SetDurablePointHook(nullptr);
+    SetDurableWritesRefused(false);
+    WriteAll(folder + "/finished", "1");
+    Snapshot(run, index, "after");
+    ::_exit(0);
+}
+
+} // namespace
+
+const char* FaultName(TTableFault fault) {
+    switch (fault) {
+    case TTableFault::Crash:
+        return "crash";
+    case TTableFault::DiskFull:
+        return "disk-full";
+    case TTableFault::CommitRefused:
+        return "commit-refused";
+    case TTableFault::ConnectionsEnded:
+        return "connections-ended";
+    case TTableFault::DatabaseReplaced:
+        return "database-replaced";
+    }
+    return "?";
+}
+
+std::optional<TTableFault> FaultNamed(const std::string& name) {
+    for (const TTableFault fault : TableFaults)
+        if (name == FaultName(fault))
+            return fault;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the child of the table
+
+void RunTableRuns() {
+    const char* list = std::getenv(TableRunsVariable);
+    ASSERT_NE(list, nullptr);
+    const std::vector<std::string> runs = Lines(ReadAll(list));
+    const char* workersText = std::getenv(TableWorkersVariable);
+    const std::size_t workers =
+        std::max<std::size_t>(1, workersText ? std::strtoul(workersText, nullptr, 10) : 1);
+    // By pid: the run and its life.
+    std::map<pid_t, std::pair<std::size_t, int>> running;
+    std::vector<std::size_t> lives(runs.size());
+    for (std::size_t n = 0; n < runs.size(); ++n)
+        lives[n] = ScriptOf(ReadParams(runs[n])).Lives.size();
+    const auto start = [&](std::size_t n, int life) {
+        const TParams p = ReadParams(runs[n]);
+        const TTableScript script = ScriptOf(p);
+        const char server = script.Lives.at(static_cast<std::size_t>(life)).Server;
+        const std::string root = Param(p, std::string("root-") + server);
+        WriteAll(LifeFolder(runs[n], life) + "/in-hand-before",
+                 [&] {
+                     std::string text;
+                     for (const std::string& label : InHandBesideMark(root, ReceiptsOf(p)))
+                         text += label + "\n";
+                     return text;
+                 }());
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            RunLife(runs[n], life);
+        running[pid] = {n, life};
+    };
+    // After a run's last life, what the database holds then, read by a process of its own.
+    const auto finish = [&](std::size_t n) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Snapshot(runs[n], static_cast<int>(lives[n]) - 1, "final");
+            ::_exit(0);
+        }
+        running[pid] = {n, -1};
+    };
+    std::size_t next = 0;
+    while (next < runs.size() || !running.empty()) {
+        while (running.size() < workers && next < runs.size()) {
+            if (lives[next] > 0)
+                start(next, 0);
+            ++next;
+        }
+        if (running.empty())
+            continue;
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, 0);
+        ASSERT_TRUE(running.count(pid)) << pid;
+        const auto [n, life] = running[pid];
+        running.erase(pid);
+        if (life < 0)
+            continue;
+        WriteAll(LifeFolder(runs[n], life) + "/ended",
+                 WIFEXITED(status) ? std::to_string(WEXITSTATUS(status))
+                                   : "signal " + std::to_string(WTERMSIG(status)));
+        if (static_cast<std::size_t>(life + 1) < lives[n])
+            start(n, life + 1);
+        else
+            finish(n);
+    }
+}
+
+// ---------------------------------------------------------------- the table
+
+bool TableFull() {
+    const char* mode = std::getenv(TableModeVariable);
+    return mode && std::string_view(mode) == "full";
+}
+
+std::vector<std::string> TableSample(const std::vector<std::string>& points, std::size_t stride,
+                                     std::size_t offset, const std::vector<std::string>& aimed) {
+    if (TableFull() || stride <= 1)
+        return points;
+    // A road of few points still has one in the sample.
+    const std::size_t step = std::min(stride, std::max<std::size_t>(points.size(), 1));
+    std::vector<std::string> sample;
+    for (std::size_t n = 0; n < points.size(); ++n)
+        if (n % step == offset % step ||
+            std::find(aimed.begin(), aimed.end(), points[n]) != aimed.end())
+            sample.push_back(points[n]);
+    return sample;
+}
+
+bool TLedgerTable::Open(std::string& why) {
+    server_ = SharedFirebirdServer(&why);
+    if (!server_)
+        return false;
+    MapTestHostsToLoopback();
+    std::error_code ec;
+    self_ = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) {
+        why = "the test program's own path: " + ec.message();
+        return false;
+    }
+    // The office's TLS, the client's certificate, the receipts' signer.
+    TTestPKI pki(dir_.File("pki"));
+    pki.ExportCADer(dir_.File("cadir"));
+    tlsCA_ = dir_.File("cadir");
+    const TCertificateFiles officeFiles = pki.Issue("office", "localhost", {"localhost"});
+    officeCert_ = officeFiles.Certificate;
+    officeKey_ = officeFiles.Key;
+    clientCA_ = pki.CA().Certificate;
+    TCertificateRequest request;
+    request.Name = "client";
+    request.CommonName = "Filer Client";
+    request.Rsa = true;
+    clientP12_ = pki.MakePkcs12(pki.Issue(request), "client-secret");
+    TTestPKI officeCA(dir_.File("office-pki"), "Office Root CA");
+    officeCA.ExportCADer(dir_.File("receipt-ca"));
+    receiptCA_ = dir_.File("receipt-ca");
+    TReceiptBuilder builder(dir_.File("made"), officeCA.Issue("signer", "Office Signer", {}));
+    for (std::size_t n = 1; n <= TableReceipts; ++n) {
+        receipts_.push_back(builder.Receipt(TReceiptBuilder::Documents(
+            "xmit-receipt.xml", "<doc-number> EP" + std::to_string(n) + " </doc-number>")));
+        WriteAll(dir_.File("receipts/R" + std::to_string(n) + ".rpt"), receipts_.back());
+    }
+    WriteAll(dir_.File("package/package.sg1"), std::string(1500, '\1'));
+    WriteAll(dir_.File("package/package.zg1"), [] {
+        std::string bytes(20000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 131 + 14) & 0xFF);
+        return bytes;
+    }());
+    WriteAll(dir_.File("package/package.zip"), "the package zip");
+    // The application ready to send, and its backup restored as a new database.
+    formDatabase_ = MakeTestDatabase(dir_, "form.fdb");
+    {
+        TLocalDataSet db(server_->Login());
+        db.DatabasePath = server_->Name(formDatabase_);
+        if (!db.Connect()) {
+            why = "the form database: " + db.LastConnectError();
+            return false;
+        }
+        TTestForm form;
+        form.FormID = TableFormID;
+        form.RefNo = "REF7";
+        form.Status = 'R';
+        InsertTestForm(db, form);
+        db.Commit();
+        db.Disconnect();
+    }
+    const std::string backup = dir_.File("form.fbk");
+    restoredDatabase_ = dir_.File("form-restored.fdb");
+    std::string output;
+    if (RunProgramOutput({"gbak", "-b", "-user", "SYSDBA", "-password", server_->Login().Password,
+                          server_->Name(formDatabase_), backup},
+                         output) != 0 ||
+        RunProgramOutput({"gbak", "-c", "-user", "SYSDBA", "-password", server_->Login().Password,
+                          backup, server_->Name(restoredDatabase_)},
+                         output) != 0) {
+        why = "the form database's backup: " + output;
+        return false;
+    }
+    return true;
+}
+
+std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& script) {
+    const std::string run = dir_.File(name);
+    fs::create_directories(run);
+    const std::string database = run + "/app.fdb";
+    const std::string restored = run + "/app-restored.fdb";
+    fs::copy_file(formDatabase_, database);
+    fs::copy_file(restoredDatabase_, restored);
+    TOfficeOptions options;
+    options.CertificatePem = officeCert_;
+    options.KeyPem = officeKey_;
+    options.ClientCAPem = clientCA_;
+    options.Receipt = receipts_.at(0);
+    options.LaterReceipts.assign(receipts_.begin() + 1, receipts_.end());
+    auto& office = offices_[run] = std::make_unique<TFakeOffice>(options);
+    const TDatabaseLogin login = server_->Login();
+    std::string params = "database=" + server_->Name(database) + "\ndatabase-file=" + database +
+                         "\nrestored-file=" + restored + "\nuser=" + login.UserName +
+                         "\npassword=" + login.Password + "\ntls-ca=" + tlsCA_ +
+                         "\nreceipt-ca=" + receiptCA_ + "\np12=" + clientP12_ +
+                         "\np12-password=client-secret\noffice=" + office->URL() +
+                         "\nreceipts=" + dir_.File("receipts") +
+                         "\npackage=" + dir_.File("package") + "\n";
+    for (const char server : {'A', 'B'}) {
+        const std::string root = run + "/root-" + std::string(1, server);
+        fs::create_directories(root + "/log");
+        fs::create_directories(root + "/data/temp");
+        WriteAll(root + "/config/eqir3-server.conf",
+                 "[Location]\nCADir=" + receiptCA_ + "\nDataBaseProduction=" +
+                     server_->Name(database) + "\n[Database]\nUserName=" + login.UserName +
+                     "\nPassword=" + login.Password +
+                     "\n[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12_ +
+                     "\nPmsSoftPwd=client-secret\n");
+        params += "root-" + std::string(1, server) + "=" + root + "\n";
+    }
+    for (const TTableLife& life : script.Lives)
+        params += "life=" + LifeText(life) + "\n";
+    for (const TInjection& injection : script.Injections)
+        params += "inject=" + std::to_string(injection.Life) + "|" + injection.Point + "|" +
+                  FaultName(injection.Fault) + "\n";
+    if (script.MayMiss)
+        params += "may-miss=1\n";
+    WriteAll(run + "/params", params);
+    return run;
+}
+
+bool TLedgerTable::Run(const std::vector<std::string>& runs, std::size_t workers) {
+    if (runs.empty())
+        return true;
+    static int batches = 0;
+    const std::string list = dir_.File("runs-" + std::to_string(++batches));
+    WriteAll(list, Join(runs));
+    // The child runs its one test whole: no shard of a batch run, no verdict of its own.
+    const std::vector<std::string> dropped = {
+        std::string(TableRunsVariable) + "=", std::string(TableWorkersVariable) + "=",
+        "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=", "GTEST_SHARD_STATUS_FILE=",
+        "EQIR_BATCH_RESULTS="};
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::none_of(dropped.begin(), dropped.end(), [&](const std::string& name) {
+                return std::string(*e).rfind(name, 0) == 0;
+            }))
+            environment.push_back(*e);
+    environment.push_back(std::string(TableRunsVariable) + "=" + list);
+    environment.push_back(std::string(TableWorkersVariable) + "=" + std::to_string(workers));
+    std::vector<char*> env;
+    for (std::string& e : environment)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    TChildSetup setup;
+    setup.Environment = env.data();
+    setup.KillAtExit = true;
+    setup.Open(1, list + ".out", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    setup.Open(2, list + ".out", O_WRONLY | O_CREAT | O_APPEND);
+    const int code = WaitChildExit(StartChild(
+        {self_, "--gtest_also_run_disabled_tests", "--gtest_filter=LedgerTableChild.DISABLED_Runs"},
+        setup));
+    EXPECT_EQ(code, 0) << ReadAll(list + ".out");
+    return code == 0;
+}
+
+TTableScript TLedgerTable::Script(const std::string& run) const {
+    return ScriptOf(ReadParams(run));
+}
+
+std::vector<std::vector<TPassedPoint>> TLedgerTable::Points(const std::string& run) const {
+    std::vector<std::vector<TPassedPoint>> points;
+    const TTableScript script = ScriptOf(ReadParams(run));
+    for (std::size_t life = 0; life < script.Lives.size(); ++life) {
+        points.emplace_back();
+        for (const std::string& line :
+             Lines(ReadAll(LifeFolder(run, static_cast<int>(life)) + "/points"))) {
+            const std::size_t tab = line.find('\t');
+            points.back().push_back({line.substr(tab + 1), RoadOf(line.substr(0, tab))});
+        }
+    }
+    return points;
+}
+
+std::vector<TTableEvent> TLedgerTable::Events(const std::string& run) const {
+    std::vector<TTableEvent> events;
+    for (const std::string& line : Lines(ReadAll(run + "/events"))) {
+        const std::vector<std::string> parts = Split(line, '\t');
+        if (parts.size() >= 4)
+            events.push_back({std::stoi(parts[0]), parts[1], parts[2] == "1", parts[3]});
+    }
+    return events;
+}
+
+std::set<std::string> TLedgerTable::Served(const std::string& run) const {
+    std::set<std::string> served;
+    const auto office = offices_.find(run);
+    if (office == offices_.end())
+        return served;
+    for (const auto& [id, session] : office->second->Sessions()) {
+        const std::size_t n = static_cast<std::size_t>(std::max(session.Serial, 1));
+        if (n <= receipts_.size() && session.ReceiptServed >= receipts_[n - 1].size())
+            served.insert("R" + std::to_string(n));
+    }
+    return served;
+}
+
+std::string TLedgerTable::Describe(const std::string& run) const {
+    const TParams p = ReadParams(run);
+    std::string text = fs::path(run).filename().string() + ":";
+    const TTableScript script = ScriptOf(p);
+    for (std::size_t n = 0; n < script.Lives.size(); ++n)
+        text += " [" + LifeText(script.Lives[n]) + " ended " +
+                ReadAll(LifeFolder(run, static_cast<int>(n)) + "/ended") + "]";
+    for (const TInjection& injection : script.Injections)
+        text += " " + std::string(FaultName(injection.Fault)) + " in life " +
+                std::to_string(injection.Life) + " at " + injection.Point;
+    for (const TTableEvent& event : Events(run))
+        text += "\n  life " + std::to_string(event.Life) + " " + event.Step +
+                (event.Claimed ? " (sent)" : "") + ": " + event.Text;
+    return text;
+}
+
+void TLedgerTable::Check(const std::string& run) {
+    SCOPED_TRACE(Describe(run));
+    const TParams p = ReadParams(run);
+    const TTableScript script = ScriptOf(p);
+    const auto receipts = ReceiptsOf(p);
+    const std::set<std::string> served = Served(run);
+    if (const std::string trouble = ReadAll(run + "/trouble"); !trouble.empty())
+        ADD_FAILURE() << trouble;
+    // Each life ended as its script says: at its crash point, or whole.
+    for (std::size_t n = 0; n < script.Lives.size(); ++n) {
+        const int life = static_cast<int>(n);
+        std::set<std::string> passed;
+        for (const std::string& line : Lines(ReadAll(LifeFolder(run, life) + "/points")))
+            passed.insert(line.substr(line.find('\t') + 1));
+        bool crashes = false;
+        for (const TInjection& injection : script.Injections)
+            crashes = crashes || (injection.Life == life && injection.Fault == TTableFault::Crash &&
+                                  (!script.MayMiss || passed.count(injection.Point)));
+        EXPECT_EQ(ReadAll(LifeFolder(run, life) + "/ended"),
+                  std::to_string(crashes ? TableCrashExit : 0))
+            << "life " << n << (crashes ? ": its crash point was not reached" : "");
+        for (const TInjection& injection : script.Injections)
+            if (injection.Life == life && !script.MayMiss) {
+                EXPECT_EQ(passed.count(injection.Point), 1u)
+                    << FaultName(injection.Fault) << " at " << injection.Point
+                    << ": the point was not reached in life " << n;
+            }
+        EXPECT_EQ(ReadAll(LifeFolder(run, life) + "/after-unread") +
+                      ReadAll(LifeFolder(run, life) + "/before-unread"),
+                  "")
+            << "the database could not be read around life " << n;
+    }
+    // What the database held after each life that ended whole: none stored is ever gone or
+    // replaced, none is stored twice, none stored but a receipt the office served.
+    std::multiset<std::string> before;
+    for (std::size_t n = 0; n < script.Lives.size(); ++n) {
+        const std::string folder = LifeFolder(run, static_cast<int>(n));
+        for (const char* when : {"before", "after"}) {
+            if (!FileExists(folder + "/" + when + "-stored"))
+                continue;
+            std::vector<std::string> now = Lines(ReadAll(folder + "/" + when + "-stored"));
+            std::sort(now.begin(), now.end());
+            const std::multiset<std::string> stored(now.begin(), now.end());
+            EXPECT_TRUE(std::includes(stored.begin(), stored.end(), before.begin(), before.end()))
+                << "life " << n << " " << when << ": stored " << Join(now)
+                << "once stored: " << Join({before.begin(), before.end()});
+            EXPECT_EQ(std::adjacent_find(now.begin(), now.end()), now.end())
+                << "stored twice: " << Join(now);
+            for (const std::string& label : now)
+                EXPECT_TRUE(served.count(label)) << "stored, never served: " << label;
+            before = stored;
+        }
+    }
+    // A receipt whole beside its mark when a server starts is stored by that start, unless the
+    // database holds it already.
+    for (std::size_t n = 0; n < script.Lives.size(); ++n) {
+        const std::string folder = LifeFolder(run, static_cast<int>(n));
+        if (!script.Lives[n].Starts || ReadAll(folder + "/ended") != "0")
+            continue;
+        const std::vector<std::string> inDatabase = Lines(ReadAll(folder + "/before-stored") +
+                                                          ReadAll(folder + "/before-record"));
+        const std::vector<std::string> after = Lines(ReadAll(folder + "/after-stored"));
+        for (const std::string& label : Lines(ReadAll(folder + "/in-hand-before")))
+            if (std::find(inDatabase.begin(), inDatabase.end(), label) == inDatabase.end()) {
+                EXPECT_NE(std::find(after.begin(), after.end(), label), after.end())
+                    << "the start of life " << n << " left the receipt " << label
+                    << " in hand unstored";
+            }
+    }
+    // Every receipt the office served is stored, in the record, or on a server's disk where its
+    // start or its next send takes it.
+    std::set<std::string> places;
+    const std::string last = LifeFolder(run, static_cast<int>(script.Lives.size()) - 1);
+    EXPECT_EQ(ReadAll(last + "/final-unread"), "") << "the database could not be read at the end";
+    for (const std::string& label : Lines(ReadAll(last + "/final-stored") +
+                                          ReadAll(last + "/final-record")))
+        places.insert(label);
+    for (const char server : {'A', 'B'})
+        for (const std::string& label :
+             FindableOnDisk(Param(p, std::string("root-") + server), receipts))
+            places.insert(label);
+    for (const std::string& label : served)
+        EXPECT_TRUE(places.count(label)) << "the office's receipt " << label << " is lost";
+    // Every place a text names as a receipt's holds one the office served.
+    const std::vector<TTableEvent> events = Events(run);
+    static const std::regex named(R"((?:kept in|lies in|is in) (/[^\s;,"]+))");
+    for (const TTableEvent& event : events)
+        for (std::sregex_iterator it(event.Text.begin(), event.Text.end(), named), end; it != end;
+             ++it) {
+            std::string place = (*it)[1].str();
+            while (!place.empty() && place.back() == '.')
+                place.pop_back();
+            bool holds = false;
+            std::error_code ec;
+            if (fs::is_directory(place, ec)) {
+                for (fs::recursive_directory_iterator at(place, ec), end; !ec && at != end;
+                     at.increment(ec))
+                    holds = holds || (at->is_regular_file(ec) &&
+                                      !LabelOf(receipts, ReadAll(at->path().string())).empty());
+            } else {
+                holds = !LabelOf(receipts, ReadAll(place)).empty();
+            }
+            EXPECT_TRUE(holds) << place << " named by: " << event.Text;
+        }
+    // No second filing without a person told first that the last transmission may have
+    // reached the office.
+    if (served.size() >= 2) {
+        std::size_t lastSent = 0;
+        for (std::size_t n = 0; n < events.size(); ++n)
+            if (events[n].Claimed)
+                lastSent = n;
+        bool told = false;
+        for (std::size_t n = 0; n < lastSent; ++n)
+            told = told || events[n].Text.find("may have reached the office") != std::string::npos;
+        EXPECT_TRUE(told) << "the office holds " << served.size()
+                          << " filings, and nobody was told before the last one";
+    }
+}
+
+// Run only by TLedgerTable::Run, in a process of its own that never opens a database.
+TEST(LedgerTableChild, DISABLED_Runs) {
+    RunTableRuns();
+}
+
+} // namespace eqir::test

@@ -1,0 +1,170 @@
+#pragma once
+/// The ledger's crash table and its simulation run here: two servers (A and B, each with its own
+/// root) on one database of the private Firebird server, a fake office that issues a receipt of
+/// its own to each filing, and runs made of lives. A life is one server process from its start
+/// (when it starts) to its end, running steps (a send on one road, a person's Send, a start's
+/// recovery, ...); every life runs in a process of its own, forked by a child of the test that
+/// never opens a database, so that a crash ends that process alone, as a kill would, and the
+/// next life starts as the server does after it. Faults are injected at named durable points
+/// (foundation/durable_step.h): the process ends there, the data folder is full from there on,
+/// the next commit is refused, every connection of that server is ended, or the database is
+/// replaced by its backup. After each run the invariants are checked (Check).
+///
+/// Argument order: the run first, then the life, then the point.
+
+#include "filing/transmission/ledger/ledger_points.h"
+#include "support/database/firebird_server.h"
+#include "support/filing/fake_office.h"
+#include "support/temp_dir.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+
+/// The application every run sends.
+inline constexpr int TableFormID = 7;
+/// How a life ends at its crash point: no code of the program exits with it.
+inline constexpr int TableCrashExit = 86;
+/// Receipts the office has to give, one a filing; no run files more often.
+inline constexpr std::size_t TableReceipts = 6;
+
+/// What is injected at a point.
+enum class TTableFault {
+    /// The process ends there as a kill would: nothing after it runs, nothing is flushed.
+    Crash,
+    /// The data folder is full from there on: every later durable write of the life is refused.
+    DiskFull,
+    /// The next commit of a write transaction is refused.
+    CommitRefused,
+    /// Every database connection of the server's process is ended (an administrator ending a
+    /// host's connections, a network reset of that server alone).
+    ConnectionsEnded,
+    /// Every connection to the database is ended and the database replaced by its backup (a new
+    /// file of the same contents as before the run, made by a restore).
+    DatabaseReplaced,
+};
+
+/// Every fault, the crash first.
+inline constexpr TTableFault TableFaults[] = {TTableFault::Crash, TTableFault::DiskFull,
+                                              TTableFault::CommitRefused,
+                                              TTableFault::ConnectionsEnded,
+                                              TTableFault::DatabaseReplaced};
+
+const char* FaultName(TTableFault fault);
+std::optional<TTableFault> FaultNamed(const std::string& name);
+
+/// A fault at the `Point` ("<name>#<how often passed>") of a life.
+struct TInjection {
+    int Life = 0;
+    std::string Point;
+    TTableFault Fault = TTableFault::Crash;
+};
+
+/// One step of a life and the road whose points it passes.
+struct TTableStep {
+    /// "send-server", "send-client", "send-queue", "press", "queue-recover", ...
+    std::string Name;
+    TLedgerRoad Road = TLedgerRoad::ServerSend;
+};
+
+/// One server process: its start (the application and the ledger's upkeep) when it starts, its
+/// steps, its end.
+struct TTableLife {
+    char Server = 'A';
+    bool Starts = true;
+    std::vector<TTableStep> Steps;
+};
+
+/// The lives of a run in their order, and the faults injected.
+struct TTableScript {
+    std::vector<TTableLife> Lives;
+    std::vector<TInjection> Injections;
+    /// Drawn at random: an injection's point may be passed by no life (another fault took
+    /// another way); a crash whose point was not passed ends no life.
+    bool MayMiss = false;
+};
+
+/// A point a life passed, in the order passed.
+struct TPassedPoint {
+    /// "<name>#<how often passed in the life>".
+    std::string Label;
+    /// The road of the step that passed it (the start's own for its start and end).
+    TLedgerRoad Road = TLedgerRoad::Start;
+    /// The name without its count.
+    std::string Name() const { return Label.substr(0, Label.rfind('#')); }
+};
+
+/// What a person (or the PMS) read at a step, and whether the step transmitted.
+struct TTableEvent {
+    int Life = 0;
+    std::string Step;
+    bool Claimed = false;
+    std::string Text;
+};
+
+/// The world the runs share: the private Firebird server, the PKI, the receipts, the form
+/// database and its backup. Made once per test.
+class TLedgerTable {
+public:
+    /// False (with the reason) when the private Firebird server cannot be started.
+    bool Open(std::string& why);
+
+    /// A run's folder with its script; its office is started now and lives with the table.
+    std::string Prepare(const std::string& name, const TTableScript& script);
+    /// Runs the runs (`workers` side by side), each life in a process of its own; false when
+    /// the child that runs them did not end whole (the test then failed with its output).
+    bool Run(const std::vector<std::string>& runs, std::size_t workers);
+    /// Checks the invariants after the run and that each life ended as its script says;
+    /// failures are reported with the run's trace.
+    void Check(const std::string& run);
+
+    /// The script the run was prepared with.
+    TTableScript Script(const std::string& run) const;
+    /// The points each life of the run passed.
+    std::vector<std::vector<TPassedPoint>> Points(const std::string& run) const;
+    std::vector<TTableEvent> Events(const std::string& run) const;
+    /// The receipts the office served in the run, by label ("R1" ...).
+    std::set<std::string> Served(const std::string& run) const;
+    /// A line naming the run for a failure's trace.
+    std::string Describe(const std::string& run) const;
+
+    const TempDir& Dir() const { return dir_; }
+
+private:
+    struct TPrepared;
+    TempDir dir_;
+    PrivateFirebirdServer* server_ = nullptr;
+    std::vector<std::string> receipts_;
+    std::string formDatabase_, restoredDatabase_, self_, header_, blob_;
+    std::string clientP12_, tlsCA_, receiptCA_;
+    std::string officeCert_, officeKey_, clientCA_;
+    std::map<std::string, std::unique_ptr<TFakeOffice>> offices_;
+};
+
+/// The environment variable naming the file that lists the runs a child of the table runs.
+inline constexpr const char* TableRunsVariable = "EQIR_LEDGER_TABLE_RUNS";
+/// How many runs that child runs side by side.
+inline constexpr const char* TableWorkersVariable = "EQIR_LEDGER_TABLE_WORKERS";
+
+/// The environment variable that, set to "full", has the table fault at every point of every
+/// road in both orders and the simulation run its whole seed list (scripts/ledger-table); unset,
+/// the table runs the fixed sample CI runs.
+inline constexpr const char* TableModeVariable = "EQIR_LEDGER_TABLE";
+/// True when the table runs whole.
+bool TableFull();
+/// The points the table faults at: all of them when it runs whole, else every `stride`-th from
+/// `offset` (wrapped) and those of `aimed` among them, in the order passed.
+std::vector<std::string> TableSample(const std::vector<std::string>& points, std::size_t stride,
+                                     std::size_t offset, const std::vector<std::string>& aimed = {});
+
+/// In the child of the table: runs the runs listed in the file TableRunsVariable names, each
+/// life forked in turn. Never opens a database itself.
+void RunTableRuns();
+
+} // namespace eqir::test
