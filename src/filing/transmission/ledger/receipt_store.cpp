@@ -147,8 +147,12 @@ bool OfTheLatestTransmission(TFbTransaction& tra, const TLocalDataSet& db, std::
     const std::string run = SendRunToken(db, formID);
     if (!run.empty() && !record[0].IsEmptyOrNull() && record[0].AsString() == run)
         return true;
-    // The record's own receipt, stored by the settle that took the record.
-    return RecordReceiptDigest(tra, formID, true) == digest;
+    // The record's own receipt, stored by the settle that took the record. A record of no run
+    // that holds no receipt was made only to carry a notice: it names no transmission.
+    const auto held = RecordReceiptDigest(tra, formID, true);
+    if (!held && record[0].IsEmptyOrNull())
+        return true;
+    return held == digest;
 }
 
 /// That the office holds another filing of the application, kept with its record (made when it
