@@ -112,6 +112,7 @@ std::string MakeLoginNote(const std::string& database, const std::string& name, 
         ::close(fd);
         if (SyncDurably("login-note", folder, error))
             return note;
+        // Its row is not committed yet: a note that comes back is dropped at the start.
         ::unlink(note.c_str());
         return {};
     }
@@ -244,7 +245,7 @@ void NoteLoginRow(const void* session, const std::string& database, std::int32_t
         login = TSessionLogin{database, jnid, {}, false};
     }
     if (!ended.empty())
-        ::unlink(ended.c_str());
+        ::unlink(ended.c_str()); // a note that comes back finds its logout row and is dropped
     // Made before the row is committed: a start drops a note whose row is not there. Only the
     // session's own thread moves its note, so the file is made outside the lock.
     const std::string name = std::to_string(jnid) + "-" + std::to_string(::getpid()) + "-" +
@@ -261,7 +262,7 @@ void NoteLoginRow(const void* session, const std::string& database, std::int32_t
     if (it != sessionLogins.end() && it->second.Row == jnid)
         it->second.Note = note;
     else
-        ::unlink(note.c_str());
+        ::unlink(note.c_str()); // its row is not this session's now: dropped at the start if back
 }
 
 void NoteLoginRowFailed(const void* session) {
@@ -424,6 +425,7 @@ std::size_t CloseOpenLoginsOfEndedRun(const TDatabaseLogin& login, const TStartL
             log("The open login " + which + " was not closed: " + e.what());
             continue;
         }
+        // Not synced: a note that comes back finds its logout row and writes none again.
         std::error_code removeError;
         fs::remove(note.Path, removeError);
     }
