@@ -33,7 +33,8 @@ TEST(FullDataFolder, TheDatabaseTakesTheReceiptTheDiskRefuses) {
 // A's data folder fills while the office prepares its receipt, and the receipt's commit into
 // the database is slow (a trigger holds it, as a slow database would); A is killed then. The
 // room A holds for receipts takes the receipt: it lies beside A's mark, where A's start looks.
-// B's user is told that it may be on A's disk, which it is; once A's data folder has room again,
+// Once A's lease lapsed, B's user is told that it may be on A's disk, which it is; once A's data
+// folder has room again,
 // A's start stores it, and nobody files the application a second time.
 TEST(FullDataFolder, AReceiptTheFullDiskRefusedOutlivesAKillWhereTheStartStoresIt) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
@@ -46,6 +47,8 @@ TEST(FullDataFolder, AReceiptTheFullDiskRefusedOutlivesAKillWhereTheStartStoresI
     ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
     EXPECT_TRUE(two.ReceiptInHandOnA()) << "the receipt lies where no start of A looks";
     EXPECT_EQ(two.MarksOnA(), 1);
+    // A minute passes: A's lease lapses.
+    LapseRecordsLease(two.road);
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());

@@ -1,4 +1,5 @@
 #include "server/soap/soap_parser.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -945,20 +946,32 @@ TEST(SoapParserTest, AReadingPastItsBudgetOrStoppedIsRefused) {
         b.BytesPerCpuSecond = std::numeric_limits<std::size_t>::max();
         b.MemoryPerByte = 1000; // only the time counts
     };
+    // Cases about memory leave the time out: a slow sanitizer build must not turn them into
+    // cases about the machine's speed.
+    const auto noTimeBound = [](TEnvelopeBudget& b) { b.CpuFloorSeconds = 1e6; };
     const struct {
         const char* Name;
         std::string Body; // in a method element; a comment before it sends it to the document reader
         std::function<void(TEnvelopeBudget&)> Budget;
         std::string Outcome;
     } cases[] = {
-        {"empty elements, 4 bytes each", empties, {}, SOAPEnvelopeOverMemory},
+        {"empty elements, 4 bytes each", empties, noTimeBound, SOAPEnvelopeOverMemory},
         // Each empty one removes the parameter the one before it added.
         {"empty elements within a budget of four hundred times the text", empties,
-         [](TEnvelopeBudget& b) { b.MemoryPerByte = 400; }, "read 0"},
-        {"one large value", "<p>" + bigValue + "</p>", {}, "read 1"},
+         [&](TEnvelopeBudget& b) {
+             noTimeBound(b);
+             b.MemoryPerByte = 400;
+         },
+         "read 0"},
+        {"one large value", "<p>" + bigValue + "</p>", noTimeBound, "read 1"},
         {"twenty thousand parameters without time", params, noTime, SOAPEnvelopeOverTime},
+        // The default time, stretched as every bound is in a sanitizer build.
         {"twenty thousand parameters within time", params,
-         [](TEnvelopeBudget& b) { b.MemoryPerByte = 1000; }, "read 20000"},
+         [](TEnvelopeBudget& b) {
+             b.MemoryPerByte = 1000;
+             b.CpuFloorSeconds *= test::WaitScale();
+         },
+         "read 20000"},
         {"stopped", "<p>1</p>", [&](TEnvelopeBudget& b) { b.Cancel = &stopped; }, SOAPReadingStopped},
     };
     for (const auto& c : cases) {
