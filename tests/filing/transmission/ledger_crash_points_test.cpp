@@ -22,8 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -196,6 +199,39 @@ protected:
     TLedgerTable table_;
 };
 
+/// The receipts stored with the application after the run's last life, one a line.
+std::string StoredAtTheEnd(const TLedgerTable& table, const std::string& run) {
+    const std::size_t lives = table.Script(run).Lives.size();
+    std::ifstream in(run + "/life-" + std::to_string(lives - 1) + "/final-stored");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A crash between the receipt's arrival and its check, on both roads and in both orders: the
+// receipt lies where A's start looks, which stores it; before the other server acts, nobody
+// files the application again.
+TEST_F(LedgerCrashPointsTest, StoresAReceiptThatArrivedBeforeItsCheckAtTheNextStart) {
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    std::vector<TOrder> orders;
+    for (const TLedgerRoad road : {R::ServerSend, R::ClientSend})
+        for (const char* point : {"receipt-arrival.synced#1", "receipt-arrival.folder.synced#1"})
+            for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
+                TTableScript script = SendScript(road, order);
+                script.Injections.push_back({0, point, TTableFault::Crash});
+                scripts.push_back({"arrival-" + std::to_string(scripts.size()), script});
+                orders.push_back(order);
+            }
+    const std::vector<std::string> runs = RunAll(scripts);
+    ASSERT_EQ(runs.size(), scripts.size());
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+        SCOPED_TRACE(table_.Describe(runs[n]));
+        const std::string stored = StoredAtTheEnd(table_, runs[n]);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+        if (orders[n] == TOrder::StartFirst) {
+            EXPECT_EQ(table_.Served(runs[n]), std::set<std::string>{"R1"});
+        }
+    }
+}
+
 /// Faults found by the table and not mended yet, reported: the runs that show them are left
 /// out (and listed in the output) until they are.
 struct TOpenFault {
@@ -204,14 +240,7 @@ struct TOpenFault {
     const char* Point;
     const char* Why;
 };
-constexpr const char* ArrivedUnheld =
-    "a receipt that arrived in the session folder before its check holds it is found by no start";
-constexpr TOpenFault OpenFaults[] = {
-    {R::ServerSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
-    {R::ServerSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
-    {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
-    {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
-};
+constexpr std::array<TOpenFault, 0> OpenFaults{};
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
     const std::string name = label.substr(0, label.rfind('#'));

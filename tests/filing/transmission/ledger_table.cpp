@@ -420,7 +420,7 @@ TStepDone ClientSend(TLocalDataSet& db, const TParams& p, const std::string& fol
     const std::string zg1 = folder + "/package.zg1";
     TFilingLedger ledger;
     const TSendRecordVerdict verdict =
-        ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)");
+        ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)", folder + "/package.rpt");
     if (verdict.Claim != TSendRecordClaim::Claimed)
         return {false, "not sent: " + verdict.Text};
     Te3_EFIProtocol zaze;

@@ -24,7 +24,10 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace eqir {
 
@@ -61,6 +64,22 @@ TSendMark NewSendMark(const std::string& databasePath, std::int32_t formID, int 
     mark.PackageDigest = packageDigest;
     mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
     return mark;
+}
+
+} // namespace
+
+namespace {
+
+/// The component's receipts held for their arrival on this server, by database and
+/// application, until their transmission's outcome.
+struct TComponentArrivals {
+    std::mutex Mutex;
+    std::map<std::pair<std::string, std::int32_t>, std::string> Held;
+};
+
+TComponentArrivals& ComponentArrivals() {
+    static TComponentArrivals arrivals;
+    return arrivals;
 }
 
 } // namespace
@@ -159,6 +178,22 @@ TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formI
 }
 
 void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) {
+    // The arrival's hold goes with the transmission, unless its receipt lies there alone.
+    std::string arrival;
+    {
+        TComponentArrivals& arrivals = ComponentArrivals();
+        std::lock_guard lock(arrivals.Mutex);
+        if (const auto held = arrivals.Held.find({db.DatabasePath, formID});
+            held != arrivals.Held.end()) {
+            arrival = held->second;
+            arrivals.Held.erase(held);
+        }
+    }
+    std::string error;
+    if (!arrival.empty() && end.ReceiptLostIn.empty() &&
+        !LetGoOfReceiptArrival("receipt-arrival.release", arrival, error))
+        DefaultLogger().Log(1, "The hold of " + ExtractFileDir(arrival) +
+                                   " could not be let go: " + error);
     const TDurableStage stage("outcome");
     SetSendRecordOutcome(db, formID,
                          SendRecordOutcomeOf(end.Filed, end.ReceiptAccepted, end.ReceiptKept,
@@ -188,6 +223,8 @@ void TFilingLedger::EndSession(TLocalDataSet& db) {
 
 void TFilingLedger::KeepReceiptsHeldIn(const std::string& sessionFolder) {
     try {
+        for (const std::string& line : CheckArrivalsHeld(sessionFolder, true))
+            DefaultLogger().Log(1, "At the end of a session: " + line);
         for (const std::string& line : eqir::KeepReceiptsHeldIn(sessionFolder))
             DefaultLogger().Log(1, "At the end of a session: " + line);
     } catch (const std::exception& e) {
@@ -265,11 +302,26 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 }
 
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
-                                     const std::string& digest, const std::string& user) {
+                                     const std::string& digest, const std::string& user,
+                                     const std::string& receiptFile) {
     if (std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID); !refusal.empty())
         return {TSendRecordClaim::ReceiptElsewhere, std::move(refusal)};
-    const TDurableStage stage("claim");
-    return ClaimSendRecord(db, formID, digest, user);
+    TSendRecordVerdict verdict = [&] {
+        const TDurableStage stage("claim");
+        return ClaimSendRecord(db, formID, digest, user);
+    }();
+    if (verdict.Claim != TSendRecordClaim::Claimed || receiptFile.empty())
+        return verdict;
+    std::string error;
+    if (!HoldReceiptArrival(NewSendMark(db.DatabasePath, formID, 0, digest), receiptFile, error)) {
+        DefaultLogger().Log(1, "The folder where the receipt of form " + std::to_string(formID) +
+                                   " arrives could not be held: " + error);
+        return verdict;
+    }
+    TComponentArrivals& arrivals = ComponentArrivals();
+    std::lock_guard lock(arrivals.Mutex);
+    arrivals.Held[{db.DatabasePath, formID}] = receiptFile;
+    return verdict;
 }
 
 bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
@@ -314,6 +366,15 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
         if (!WriteSendMark(mark, reason))
             throw Exception("The transmission could not be marked as started: " + reason);
         marked_ = std::make_unique<TSendMark>(mark);
+        // Until its check writes it beside the mark, the receipt's arrival is where the start
+        // looks for it; without the hold the run goes on as before it.
+        const std::string arrival = PackageReceiptFile(packageFile);
+        if (HoldReceiptArrival(mark, arrival, reason))
+            arrival_ = arrival;
+        else
+            DefaultLogger().Log(1, "The folder where the receipt of application " +
+                                       std::to_string(formID_) +
+                                       " arrives could not be held: " + reason);
     };
     hooks.RecordReceipt = true;
     hooks.ReceiptCommitted = &committed_;
@@ -337,15 +398,18 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
 
 void TFilingRun::End(const std::string& error) {
     // Settled by an earlier transmission: nothing was sent, there is no outcome to write.
-    if (!settled_.empty())
+    if (!settled_.empty()) {
+        LetGoOfArrival(false);
         return;
+    }
     keptForPackage_ = !error.empty() && accepted_ && !committed_ &&
                       ReceiptKeptForPackage(db_.DatabasePath, formID_, sentPackage_);
-    const TDurableStage stage("outcome");
     // Accepted and durable nowhere but at the office: the record says so to every server. A
     // road without this server's mark (the gateway's queue) holds the receipt in its own.
     const bool lost = running_ && !error.empty() && accepted_ && !committed_ && !inHand_ &&
                       !keptForPackage_;
+    LetGoOfArrival(lost);
+    const TDurableStage stage("outcome");
     if (claimed_)
         SetSendRecordOutcome(
             db_, formID_,
@@ -369,6 +433,17 @@ void TFilingRun::End(const std::string& error) {
                                        std::to_string(formID_) +
                                        " could not be written to its mark: " + reason);
     }
+}
+
+void TFilingRun::LetGoOfArrival(bool lost) {
+    // An accepted receipt durable nowhere else keeps its folder held: the start takes it there.
+    if (arrival_.empty() || lost)
+        return;
+    std::string reason;
+    if (!LetGoOfReceiptArrival("receipt-arrival.release", arrival_, reason))
+        DefaultLogger().Log(1, "The hold of " + ExtractFileDir(arrival_) +
+                                   " could not be let go: " + reason);
+    arrival_.clear();
 }
 
 std::string TFilingRun::WhereTheReceiptIs(const std::string& packageFolder) const {

@@ -320,9 +320,13 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 /// The component's claim (a package sent online from the client, also one from a CD-R): a
 /// receipt beside a mark of a database this server does not serve refuses first
 /// (ReceiptElsewhere: that database may be this one), then the record is claimed for the
-/// package with `digest` by `user` (ClaimSendRecord).
+/// package with `digest` by `user` (ClaimSendRecord). Claimed, the folder of `receiptFile`
+/// (where the component's receipt lands on this server) is held for its arrival until the
+/// transmission's outcome (TFilingLedger::Outcome), so that a receipt a crash cut off before
+/// its check lies where the start looks (HoldReceiptArrival of send_mark_file.h).
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
-                                     const std::string& digest, const std::string& user);
+                                     const std::string& digest, const std::string& user,
+                                     const std::string& receiptFile = {});
 
 /// What the next person who opens, sends or looks up the application (main window, the
 /// gateway's information action) is told once: that the office holds more than one filing of
@@ -413,6 +417,9 @@ private:
     /// taken), not in a copy the data folder's refusal left in the system's temp (when no room
     /// was held for it there).
     bool InPackageFolder() const;
+    /// Lets go of the hold on the receipt's arrival, unless an accepted receipt lies there
+    /// alone (`lost`).
+    void LetGoOfArrival(bool lost);
     /// What becomes of a receipt left in the package's folder when the sending session ends
     /// (`past`: as the record tells it later); empty for one in another folder.
     std::string UntilTheSessionEnds(bool past) const;
@@ -425,6 +432,8 @@ private:
     std::unique_ptr<TRunningSend> running_;
     std::unique_ptr<TSendMark> marked_;
     std::string sentPackage_;
+    /// Where the office's receipt arrives, its folder held until the run ends; empty when not.
+    std::string arrival_;
     /// Where the receipt that passed its check lies.
     std::string receiptFolder_;
     std::string settled_;

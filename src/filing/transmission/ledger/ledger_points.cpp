@@ -61,6 +61,11 @@ constexpr TLedgerPoint Points[] = {
     {"send-mark.synced", Sends | R::Start},
     {"send-mark.renamed", Sends | R::Start},
     {"send-mark.folder-synced", Sends | R::Start},
+    // The folder the office's receipt arrives in, held from before the transmission until its
+    // check writes the receipt beside the mark, or the transmission ends without one.
+    {"receipt-arrival.hold.written", Sends},
+    {"receipt-arrival.hold.synced", Sends},
+    {"receipt-arrival.hold.folder-synced", Sends},
     // The office's receipt as it arrived in the session folder.
     {"receipt-arrival.synced", AnySend},
     {"receipt-arrival.folder.synced", AnySend},
@@ -78,6 +83,9 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.in-place.folder-synced", Sends},
     {"receipt-ahead.release.removed", Sends},
     {"receipt-ahead.release.folder-synced", Sends},
+    // The hold on the arrival let go at the transmission's end.
+    {"receipt-arrival.release.removed", Sends},
+    {"receipt-arrival.release.folder-synced", Sends},
     // The checked receipt committed into the record, then stored with the application (also
     // by a start, a settle of the record and the queue's recovery).
     {"receipt-record.commit", AnySend},
@@ -109,6 +117,13 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-arrived.in-place.folder-synced", Only(R::Start)},
     {"receipt-arrived.release.removed", Only(R::Start)},
     {"receipt-arrived.release.folder-synced", Only(R::Start)},
+    // A start or a session's end after a crash between the arrival and its check: a hold where
+    // nothing arrived let go, or the arrival checked and named by its hold.
+    {"receipt-arrival.none.removed", R::Start | R::SessionEnd},
+    {"receipt-arrival.none.folder-synced", R::Start | R::SessionEnd},
+    {"receipt-arrival.checked.written", R::Start | R::SessionEnd},
+    {"receipt-arrival.checked.synced", R::Start | R::SessionEnd},
+    {"receipt-arrival.checked.folder-synced", R::Start | R::SessionEnd},
     {"receipt-held.release.removed", Only(R::Start)},
     {"receipt-held.release.folder-synced", Only(R::Start)},
     // A record's receipt settled: by a start, a person's Send, the queue and the retry.
