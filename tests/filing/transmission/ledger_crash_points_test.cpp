@@ -297,6 +297,21 @@ const std::vector<std::string> StartLeadingCrashes = {"receipt-ahead.receipt.syn
 const std::vector<std::string> StartAimed = {"receipt-ahead.completed.renamed#1",
                                              "receipt-arrived.in-place.renamed#1"};
 
+/// The runs that lead A's start through its points no crash leads it through: it starts on a
+/// data folder copied from another place, after a send and after a send cut off.
+std::vector<std::pair<std::string, TTableScript>> StartsOnACopy(const std::string& prefix) {
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (const char* crash : {"", "receipt-ahead.in-place.renamed#1"}) {
+        TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+        auto& steps = script.Lives[1].Steps;
+        steps.insert(steps.begin(), {"copied-place", R::Start});
+        if (*crash)
+            script.Injections.push_back({0, crash, TTableFault::Crash});
+        scripts.push_back({prefix + std::to_string(scripts.size()), script});
+    }
+    return scripts;
+}
+
 /// What one test of the table does on its road: one fault at each point of the road's send, or
 /// (`Start`) at each point of the start that follows a crash of that send.
 struct TTableCase {
@@ -445,8 +460,13 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
         const std::vector<std::string> crashed =
             add(FaultAt(TableSample(points, 28, roadAt + faultAt * 9, StartLeadingCrashes), 0,
                         bases, TTableFault::Crash, road, name + "-crash-"));
+        std::vector<std::string> leading = crashed;
+        if (road == R::ServerSend) {
+            const std::vector<std::string> copied = add(RunAll(StartsOnACopy(name + "-copy-")));
+            leading.insert(leading.end(), copied.begin(), copied.end());
+        }
         std::map<std::string, TTableScript> startPoints;
-        for (const std::string& run : crashed) {
+        for (const std::string& run : leading) {
             const TTableScript script = table_.Script(run);
             for (const std::string& point : PointsOf(run, 1, R::Start))
                 if (!startPoints.count(point))

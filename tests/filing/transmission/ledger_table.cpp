@@ -522,8 +522,18 @@ TStepDone QueueRecover(const std::string& run, const TParams& p) {
     }
 }
 
+/// A life whose first step is "copied-place" starts on a data folder copied from another place
+/// (a cloned machine): the place its identity was bound to is another's.
+void CopyPlaceBeforeStart(const TParams& p, const TTableLife& life) {
+    if (!life.Steps.empty() && life.Steps.front().Name == "copied-place")
+        WriteAll(Param(p, std::string("root-") + life.Server) + "/data/installation.place",
+                 "another machine's place\n");
+}
+
 TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& step, char server,
                   int life, std::size_t index, TApplicationLogger& log) {
+    if (step.Name == "copied-place")
+        return {false, "started on a copied data folder"};
     if (step.Name == "queue-recover")
         return QueueRecover(run, p);
     if (step.Name == "retry") {
@@ -582,6 +592,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
     hook.Fd = ::open((folder + "/points").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     OverrideProgramPath(Param(p, std::string("root-") + life.Server) + "/bin/eqir3-server");
     SetDurablePointHook(&AtLifePoint);
+    CopyPlaceBeforeStart(p, life);
     {
         std::unique_ptr<TServerApplication> application;
         std::unique_ptr<TLedgerUpkeep> upkeep;
