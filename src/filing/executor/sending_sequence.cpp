@@ -541,13 +541,8 @@ void TExecMain::StartClientTransmission(TUser& user) {
         // A package from a CD-R is refused as the main window's Send is. The claim stores the
         // office's receipt of an earlier transmission that the record holds instead of sending:
         // the user hears what the office has.
-        // The receipt lands where its check reads it, beside the transmission's log.
-        const std::string receipt =
-            ChangeFileExt(JoinPath(user.Options->DatabaseFolder, SafeFileComponent(base + ".log")),
-                          "") +
-            ".rpt";
-        const TSendRecordVerdict record = ClaimForComponent(*user.Database, state_.SentFormID,
-                                                            digest, SenderUser(user), receipt);
+        const TSendRecordVerdict record =
+            ClaimForComponent(*user.Database, state_.SentFormID, digest, SenderUser(user));
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;

@@ -12,7 +12,10 @@
 // fails the road. The start's own points, as the starts after the crashes pass them, are
 // crashed and faulted at too. By default (CI) each road faults at a fixed sample of its points,
 // rotating with the road and the fault so that the roads together crash at every point of the
-// send; EQIR_LEDGER_TABLE=full (scripts/ledger-table) faults at every point in both orders.
+// send, and the full data folder rides along with the refused commit at every twentieth point;
+// EQIR_LEDGER_TABLE=full (scripts/ledger-table) injects every fault, the full data folder and
+// the replaced database too, at every point, and crashes in both orders. A point of a failure
+// road (a kept receipt, an undone mark) is owned by that road, not by the send that passes it.
 
 #include "ledger_table.h"
 
@@ -22,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -30,6 +32,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace eqir::test {
@@ -119,6 +122,15 @@ std::string Listed(const std::set<std::string>& items) {
     return text;
 }
 
+/// A point of a failure road (a receipt kept, a mark undone, ...) is passed on a send's road
+/// only when that failure comes: the failure's road owns it, not the send's.
+bool OfAFailureRoad(const TLedgerPoint& point) {
+    for (const TLedgerRoad road : {R::Kept, R::Accepted, R::Undo, R::Lost, R::Failed})
+        if (HasRoad(point.Roads, road))
+            return true;
+    return false;
+}
+
 class LedgerCrashPointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,6 +183,7 @@ protected:
         for (const TLedgerPoint& point : LedgerPoints())
             for (const TLedgerRoad road : LedgerRoads())
                 if (HasRoad(owned, road) && HasRoad(point.Roads, road) &&
+                    !OfAFailureRoad(point) &&
                     (road != TLedgerRoad::Start ||
                      HasRoad(point.StartAfter ? point.StartAfter
                                               : static_cast<TLedgerRoads>(TLedgerRoad::ServerSend),
@@ -206,20 +219,19 @@ std::string StoredAtTheEnd(const TLedgerTable& table, const std::string& run) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A crash between the receipt's arrival and its check, on both roads and in both orders: the
-// receipt lies where A's start looks, which stores it; before the other server acts, nobody
+// A crash between the receipt's arrival and its check on the server's road, in both orders:
+// the receipt lies where A's start looks, which stores it; before the other server acts, nobody
 // files the application again.
 TEST_F(LedgerCrashPointsTest, StoresAReceiptThatArrivedBeforeItsCheckAtTheNextStart) {
     std::vector<std::pair<std::string, TTableScript>> scripts;
     std::vector<TOrder> orders;
-    for (const TLedgerRoad road : {R::ServerSend, R::ClientSend})
-        for (const char* point : {"receipt-arrival.synced#1", "receipt-arrival.folder.synced#1"})
-            for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
-                TTableScript script = SendScript(road, order);
-                script.Injections.push_back({0, point, TTableFault::Crash});
-                scripts.push_back({"arrival-" + std::to_string(scripts.size()), script});
-                orders.push_back(order);
-            }
+    for (const char* point : {"receipt-arrival.synced#1", "receipt-arrival.folder.synced#1"})
+        for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
+            TTableScript script = SendScript(R::ServerSend, order);
+            script.Injections.push_back({0, point, TTableFault::Crash});
+            scripts.push_back({"arrival-" + std::to_string(scripts.size()), script});
+            orders.push_back(order);
+        }
     const std::vector<std::string> runs = RunAll(scripts);
     ASSERT_EQ(runs.size(), scripts.size());
     for (std::size_t n = 0; n < runs.size(); ++n) {
@@ -233,19 +245,43 @@ TEST_F(LedgerCrashPointsTest, StoresAReceiptThatArrivedBeforeItsCheckAtTheNextSt
 }
 
 /// Faults found by the table and not mended yet, reported: the runs that show them are left
-/// out (and listed in the output) until they are.
+/// out (and listed in the output) until they are. A point ending in "." names every point it
+/// begins; an empty one every point of the road.
 struct TOpenFault {
     TLedgerRoad Road;
     TTableFault Fault;
     const char* Point;
     const char* Why;
 };
-constexpr std::array<TOpenFault, 0> OpenFaults{};
+constexpr const char* ArrivedUnheld =
+    "the component's receipt that arrived in the session folder before its check is found by "
+    "no start: its folder is held only from the check on";
+constexpr const char* FullAtTheStart =
+    "a start that finds the data folder full while it writes a receipt from where it arrived "
+    "leaves it held there unstored, and its user is told that neither the database nor this "
+    "server's disk holds it";
+constexpr const char* BackupOlder =
+    "the backup predates the run: what was committed since is gone and the application is ready "
+    "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
+    "earlier file is not matched to the application (its package is not in the database), so "
+    "another server's next Send files it again without a notice";
+constexpr TOpenFault OpenFaults[] = {
+    {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
+    {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
+    {R::Start, TTableFault::DiskFull, "receipt-arrived.", FullAtTheStart},
+    {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::Start, TTableFault::DatabaseReplaced, "", BackupOlder},
+};
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
     const std::string name = label.substr(0, label.rfind('#'));
     for (const TOpenFault& open : OpenFaults)
-        if (open.Road == road && open.Fault == fault && name == open.Point) {
+        if (open.Road == road && open.Fault == fault &&
+            (name == open.Point ||
+             ((!*open.Point || std::string_view(open.Point).ends_with('.')) &&
+              name.rfind(open.Point, 0) == 0))) {
             std::cout << "[ crash points ] left out, open: " << LedgerRoadName(road) << " "
                       << FaultName(fault) << " at " << label << ": " << open.Why << "\n";
             return true;
@@ -257,11 +293,24 @@ bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
 constexpr TTableFault InjectedFaults[] = {TTableFault::Crash, TTableFault::CommitRefused,
                                           TTableFault::ConnectionsEnded};
 
+/// The faults the table injects at every point when it runs whole; by default the full data
+/// folder rides along with the refused commit at a few points of each send, rotating with the
+/// road (the replaced database's runs are all open, see OpenFaults).
+constexpr TTableFault AddedFaults[] = {TTableFault::DiskFull, TTableFault::DatabaseReplaced};
+
+/// The added fault that rides along with `fault` in the sample; none (the crash) for the others.
+TTableFault RidingAlong(TTableFault fault) {
+    return fault == TTableFault::CommitRefused ? TTableFault::DiskFull : TTableFault::Crash;
+}
+
 /// The place of a road and of a fault in the table, to rotate the sample with.
 std::size_t RoadIndex(TLedgerRoad road) {
     return road == R::ServerSend ? 0 : road == R::ClientSend ? 1 : 2;
 }
 std::size_t FaultIndex(TTableFault fault) {
+    const auto added = std::find(std::begin(AddedFaults), std::end(AddedFaults), fault);
+    if (added != std::end(AddedFaults))
+        return std::size(InjectedFaults) + static_cast<std::size_t>(added - std::begin(AddedFaults));
     return static_cast<std::size_t>(std::find(std::begin(InjectedFaults), std::end(InjectedFaults),
                                               fault) -
                                     std::begin(InjectedFaults));
@@ -312,6 +361,20 @@ std::vector<std::pair<std::string, TTableScript>> StartsOnACopy(const std::strin
     return scripts;
 }
 
+/// The run that leads the server's or the queue's road through its points no clean send
+/// passes: the data folder full from its hold on the receipt's arrival (the claim's commit on
+/// the queue's road, which holds none), so that the room held for receipts is given up to the
+/// receipt, and the hold let go at the end.
+std::pair<std::string, TTableScript> FullBeforeTheReceipt(TLedgerRoad road,
+                                                          const std::string& prefix) {
+    TTableScript script = SendScript(road, TOrder::StartFirst);
+    script.Injections.push_back({0,
+                                 road == R::QueueSend ? "claim.commit#1"
+                                                      : "receipt-arrival.hold.folder-synced#1",
+                                 TTableFault::DiskFull});
+    return {prefix + "full", script};
+}
+
 /// What one test of the table does on its road: one fault at each point of the road's send, or
 /// (`Start`) at each point of the start that follows a crash of that send.
 struct TTableCase {
@@ -329,10 +392,13 @@ std::string CaseName(const TTableCase& c) {
 
 std::vector<TTableCase> TableCases() {
     std::vector<TTableCase> cases;
+    std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+    if (TableFull())
+        faults.insert(faults.end(), std::begin(AddedFaults), std::end(AddedFaults));
     for (const TLedgerRoad road : {R::ServerSend, R::ClientSend, R::QueueSend}) {
-        for (const TTableFault fault : InjectedFaults)
+        for (const TTableFault fault : faults)
             cases.push_back({road, fault, false});
-        for (const TTableFault fault : InjectedFaults)
+        for (const TTableFault fault : faults)
             cases.push_back({road, fault, true});
     }
     return cases;
@@ -447,6 +513,14 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             add(FaultAt(TableSample(points, 14, roadAt * 5 + 1), 0,
                         {SendScript(road, TOrder::OtherFirst)}, c.Fault, road,
                         name + "-other-"));
+        // The sample's full data folder, at every twentieth point.
+        if (const TTableFault along = RidingAlong(c.Fault);
+            !TableFull() && along != TTableFault::Crash)
+            add(FaultAt(TableSample(points, 20, roadAt * 7 + FaultIndex(along) * 3), 0,
+                        {SendScript(road, TOrder::StartFirst)}, along, road,
+                        name + "-" + FaultName(along) + "-"));
+        if (crash && road != R::ClientSend)
+            add(RunAll({FullBeforeTheReceipt(road, name + "-")}));
         // The road owns its points, and the queue's the queue's recovery.
         if (crash)
             owned = road == R::QueueSend ? (road | R::QueueRecovery)

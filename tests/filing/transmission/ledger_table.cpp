@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -349,11 +350,24 @@ void CarryOut(const std::string& run, TTableFault fault) {
     }
 }
 
+/// A full data folder has room again once the room held for receipts is given up: the
+/// receipt written into it fits, nothing after it.
+void RoomOfTheReserve(std::string_view point) {
+    static std::atomic<bool> freed{false};
+    if (point == "receipt-reserve.release.folder-synced" && DurableWritesRefused()) {
+        freed = true;
+        SetDurableWritesRefused(false);
+    } else if (point == "receipt-refused.folder-synced" && freed.exchange(false)) {
+        SetDurableWritesRefused(true);
+    }
+}
+
 /// Each point is written down with its road and how often it was passed; at an injection's
 /// point its fault is carried out.
 void AtLifePoint(std::string_view point) {
     if (carryingOutFault)
         return;
+    RoomOfTheReserve(point);
     TLifeHook& hook = LifeHook();
     std::vector<TTableFault> due;
     {
@@ -420,7 +434,7 @@ TStepDone ClientSend(TLocalDataSet& db, const TParams& p, const std::string& fol
     const std::string zg1 = folder + "/package.zg1";
     TFilingLedger ledger;
     const TSendRecordVerdict verdict =
-        ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)", folder + "/package.rpt");
+        ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)");
     if (verdict.Claim != TSendRecordClaim::Claimed)
         return {false, "not sent: " + verdict.Text};
     Te3_EFIProtocol zaze;

@@ -24,10 +24,7 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <utility>
 
 namespace eqir {
 
@@ -64,22 +61,6 @@ TSendMark NewSendMark(const std::string& databasePath, std::int32_t formID, int 
     mark.PackageDigest = packageDigest;
     mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
     return mark;
-}
-
-} // namespace
-
-namespace {
-
-/// The component's receipts held for their arrival on this server, by database and
-/// application, until their transmission's outcome.
-struct TComponentArrivals {
-    std::mutex Mutex;
-    std::map<std::pair<std::string, std::int32_t>, std::string> Held;
-};
-
-TComponentArrivals& ComponentArrivals() {
-    static TComponentArrivals arrivals;
-    return arrivals;
 }
 
 } // namespace
@@ -178,22 +159,6 @@ TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formI
 }
 
 void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) {
-    // The arrival's hold goes with the transmission, unless its receipt lies there alone.
-    std::string arrival;
-    {
-        TComponentArrivals& arrivals = ComponentArrivals();
-        std::lock_guard lock(arrivals.Mutex);
-        if (const auto held = arrivals.Held.find({db.DatabasePath, formID});
-            held != arrivals.Held.end()) {
-            arrival = held->second;
-            arrivals.Held.erase(held);
-        }
-    }
-    std::string error;
-    if (!arrival.empty() && end.ReceiptLostIn.empty() &&
-        !LetGoOfReceiptArrival("receipt-arrival.release", arrival, error))
-        DefaultLogger().Log(1, "The hold of " + ExtractFileDir(arrival) +
-                                   " could not be let go: " + error);
     const TDurableStage stage("outcome");
     SetSendRecordOutcome(db, formID,
                          SendRecordOutcomeOf(end.Filed, end.ReceiptAccepted, end.ReceiptKept,
@@ -302,26 +267,11 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 }
 
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
-                                     const std::string& digest, const std::string& user,
-                                     const std::string& receiptFile) {
+                                     const std::string& digest, const std::string& user) {
     if (std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID); !refusal.empty())
         return {TSendRecordClaim::ReceiptElsewhere, std::move(refusal)};
-    TSendRecordVerdict verdict = [&] {
-        const TDurableStage stage("claim");
-        return ClaimSendRecord(db, formID, digest, user);
-    }();
-    if (verdict.Claim != TSendRecordClaim::Claimed || receiptFile.empty())
-        return verdict;
-    std::string error;
-    if (!HoldReceiptArrival(NewSendMark(db.DatabasePath, formID, 0, digest), receiptFile, error)) {
-        DefaultLogger().Log(1, "The folder where the receipt of form " + std::to_string(formID) +
-                                   " arrives could not be held: " + error);
-        return verdict;
-    }
-    TComponentArrivals& arrivals = ComponentArrivals();
-    std::lock_guard lock(arrivals.Mutex);
-    arrivals.Held[{db.DatabasePath, formID}] = receiptFile;
-    return verdict;
+    const TDurableStage stage("claim");
+    return ClaimSendRecord(db, formID, digest, user);
 }
 
 bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,

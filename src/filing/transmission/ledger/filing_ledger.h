@@ -320,13 +320,9 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 /// The component's claim (a package sent online from the client, also one from a CD-R): a
 /// receipt beside a mark of a database this server does not serve refuses first
 /// (ReceiptElsewhere: that database may be this one), then the record is claimed for the
-/// package with `digest` by `user` (ClaimSendRecord). Claimed, the folder of `receiptFile`
-/// (where the component's receipt lands on this server) is held for its arrival until the
-/// transmission's outcome (TFilingLedger::Outcome), so that a receipt a crash cut off before
-/// its check lies where the start looks (HoldReceiptArrival of send_mark_file.h).
+/// package with `digest` by `user` (ClaimSendRecord).
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
-                                     const std::string& digest, const std::string& user,
-                                     const std::string& receiptFile = {});
+                                     const std::string& digest, const std::string& user);
 
 /// What the next person who opens, sends or looks up the application (main window, the
 /// gateway's information action) is told once: that the office holds more than one filing of

@@ -61,11 +61,11 @@ constexpr TLedgerPoint Points[] = {
     {"send-mark.synced", Sends | R::Start},
     {"send-mark.renamed", Sends | R::Start},
     {"send-mark.folder-synced", Sends | R::Start},
-    // The folder the office's receipt arrives in, held from before the transmission until its
-    // check writes the receipt beside the mark, or the transmission ends without one.
-    {"receipt-arrival.hold.written", Sends},
-    {"receipt-arrival.hold.synced", Sends},
-    {"receipt-arrival.hold.folder-synced", Sends},
+    // The folder the office's receipt arrives in on the server's send, held from before the
+    // transmission until its check writes the receipt beside the mark, or it ends without one.
+    {"receipt-arrival.hold.written", ServerLike},
+    {"receipt-arrival.hold.synced", ServerLike},
+    {"receipt-arrival.hold.folder-synced", ServerLike},
     // The office's receipt as it arrived in the session folder.
     {"receipt-arrival.synced", AnySend},
     {"receipt-arrival.folder.synced", AnySend},
@@ -84,8 +84,8 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.release.removed", Sends},
     {"receipt-ahead.release.folder-synced", Sends},
     // The hold on the arrival let go at the transmission's end.
-    {"receipt-arrival.release.removed", Sends},
-    {"receipt-arrival.release.folder-synced", Sends},
+    {"receipt-arrival.release.removed", ServerLike},
+    {"receipt-arrival.release.folder-synced", ServerLike},
     // The checked receipt committed into the record, then stored with the application (also
     // by a start, a settle of the record and the queue's recovery).
     {"receipt-record.commit", AnySend},
@@ -164,27 +164,28 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-refused.synced", ServerLike | R::QueueSend},
     {"receipt-refused.renamed", ServerLike | R::QueueSend},
     {"receipt-refused.folder-synced", ServerLike | R::QueueSend},
-    // The receipt kept for its package when neither the record nor the mark could take it, and
-    // dropped once stored.
-    {"kept-receipt.stale.removed", Only(R::Kept)},
-    {"kept-receipt.stale.folder-synced", Only(R::Kept)},
-    {"kept-receipt.leftover.removed", Only(R::Kept)},
-    {"kept-receipt.leftover.folder-synced", Only(R::Kept)},
-    {"kept-receipt.folders.made", Only(R::Kept)},
-    {"kept-receipt.file.copied", Only(R::Kept)},
-    {"kept-receipt.file.synced", Only(R::Kept)},
-    {"kept-receipt.database.written", Only(R::Kept)},
-    {"kept-receipt.database.synced", Only(R::Kept)},
-    {"kept-receipt.digest.written", Only(R::Kept)},
-    {"kept-receipt.digest.synced", Only(R::Kept)},
-    {"kept-receipt.folder.synced", Only(R::Kept)},
-    {"kept-receipt.in-place.renamed", Only(R::Kept)},
-    {"kept-receipt.in-place.folder-synced", Only(R::Kept)},
-    {"kept-receipt.drop.removed", Only(R::Kept)},
-    {"kept-receipt.drop.folder-synced", Only(R::Kept)},
-    // The component's mark removed again when its receipt could not be written beside it.
-    {"send-mark.undo.removed", Only(R::Undo)},
-    {"send-mark.undo.folder-synced", Only(R::Undo)},
+    // The receipt kept for its package when neither the record nor the mark could take it (on
+    // the send that could not), and dropped once stored.
+    {"kept-receipt.stale.removed", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.stale.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.leftover.removed", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.leftover.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.folders.made", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.file.copied", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.file.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.database.written", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.database.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.digest.written", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.digest.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.folder.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.in-place.renamed", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.in-place.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.drop.removed", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.drop.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    // The component's mark removed again when its receipt could not be written beside it (on
+    // the component's send).
+    {"send-mark.undo.removed", R::ClientSend | R::Undo},
+    {"send-mark.undo.folder-synced", R::ClientSend | R::Undo},
     // A person told once that the office holds two filings.
     {"further-told.commit", R::Notice | R::OtherServer},
     // What a served database's earlier file left (a mark, its receipt in hand, a kept receipt)
