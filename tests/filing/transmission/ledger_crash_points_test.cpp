@@ -260,6 +260,11 @@ constexpr const char* FullAtTheStart =
     "a start that finds the data folder full while it writes a receipt from where it arrived "
     "leaves it held there unstored, and its user is told that neither the database nor this "
     "server's disk holds it";
+constexpr const char* ComponentFull =
+    "the component's transmission as the table runs it in the server's process meets the data "
+    "folder full before its receipt arrives: the receipt is kept in memory only, its check "
+    "reads the file that was not written and refuses it, and the next Send files again without "
+    "a notice (the server's road writes it into the room held for receipts)";
 constexpr const char* BackupOlder =
     "the backup predates the run: what was committed since is gone and the application is ready "
     "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
@@ -268,6 +273,7 @@ constexpr const char* BackupOlder =
 constexpr TOpenFault OpenFaults[] = {
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
+    {R::ClientSend, TTableFault::DiskFull, "claim.commit", ComponentFull},
     {R::Start, TTableFault::DiskFull, "receipt-arrived.", FullAtTheStart},
     {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
