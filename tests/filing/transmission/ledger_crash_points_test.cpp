@@ -257,9 +257,9 @@ constexpr const char* ArrivedUnheld =
     "the component's receipt that arrived in the session folder before its check is found by "
     "no start: its folder is held only from the check on";
 constexpr const char* FullAtTheStart =
-    "a start that finds the data folder full while it writes a receipt from where it arrived "
-    "leaves it held there unstored, and its user is told that neither the database nor this "
-    "server's disk holds it";
+    "a start that finds the data folder full while it writes a mark or a receipt from where the "
+    "receipt arrived leaves it held there unstored, and its user is told that neither the "
+    "database nor this server's disk holds it";
 constexpr const char* ComponentFull =
     "the component's transmission as the table runs it in the server's process meets the data "
     "folder full before its receipt arrives: the receipt is kept in memory only, its check "
@@ -275,6 +275,7 @@ constexpr TOpenFault OpenFaults[] = {
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::DiskFull, "claim.commit", ComponentFull},
     {R::Start, TTableFault::DiskFull, "receipt-arrived.", FullAtTheStart},
+    {R::Start, TTableFault::DiskFull, "send-mark.", FullAtTheStart},
     {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
