@@ -31,11 +31,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <poll.h>
 #include <regex>
 #include <string_view>
 #include <sys/wait.h>
@@ -133,7 +136,8 @@ std::string LifeText(const TTableLife& life) {
     std::string steps;
     for (const TTableStep& step : life.Steps)
         steps += (steps.empty() ? "" : ",") + step.Name + ":" + RoadCode(step.Road);
-    return std::string(1, life.Server) + "|" + (life.Starts ? "1" : "0") + "|" + steps;
+    return std::string(1, life.Server) + "|" + (life.Starts ? "1" : "0") + "|" + steps +
+           (life.Beside ? "|beside" : "");
 }
 
 TTableLife LifeOf(const std::string& text) {
@@ -146,6 +150,7 @@ TTableLife LifeOf(const std::string& text) {
             const std::size_t colon = step.find(':');
             life.Steps.push_back({step.substr(0, colon), RoadOf(step.substr(colon + 1))});
         }
+    life.Beside = parts.size() > 3 && parts[3] == "beside";
     return life;
 }
 
@@ -291,6 +296,37 @@ std::set<std::string> InHandBesideMark(const std::string& root,
     return found;
 }
 
+/// The places `text` names as where a receipt is.
+std::vector<std::string> NamedPlaces(const std::string& text) {
+    static const std::regex named(R"((?:kept in|lies in|is in) (/[^\s;,"]+))");
+    std::vector<std::string> places;
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+        std::string place = (*it)[1].str();
+        while (!place.empty() && place.back() == '.')
+            place.pop_back();
+        places.push_back(place);
+    }
+    return places;
+}
+
+/// The receipts (by label) in `place`, a file or a folder with everything below it.
+std::set<std::string> ReceiptsIn(const std::string& place,
+                                 const std::map<std::string, std::string>& receipts) {
+    std::set<std::string> found;
+    std::error_code ec;
+    if (!fs::is_directory(place, ec)) {
+        if (const std::string label = LabelOf(receipts, ReadAll(place)); !label.empty())
+            found.insert(label);
+        return found;
+    }
+    for (fs::recursive_directory_iterator at(place, ec), end; !ec && at != end; at.increment(ec))
+        if (at->is_regular_file(ec))
+            if (const std::string label = LabelOf(receipts, ReadAll(at->path().string()));
+                !label.empty())
+                found.insert(label);
+    return found;
+}
+
 // ---------------------------------------------------------------- a life
 
 struct TLifeHook {
@@ -299,11 +335,37 @@ struct TLifeHook {
     std::vector<TInjection> Injections;
     std::string Run;
     int Fd = -1;
+    /// With a life beside this one (TTableLife::Beside): told once this life holds, and
+    /// closed by the runner once that life ended.
+    int HeldFd = -1;
+    int ReleaseFd = -1;
 };
 
 TLifeHook& LifeHook() {
     static TLifeHook hook;
     return hook;
+}
+
+/// Once only: tells the runner that this life holds, and waits until the life beside it ended.
+void HoldForBeside() {
+    TLifeHook& hook = LifeHook();
+    int held = -1, release = -1;
+    {
+        std::lock_guard lock(hook.Mutex);
+        std::swap(held, hook.HeldFd);
+        std::swap(release, hook.ReleaseFd);
+    }
+    if (held < 0)
+        return;
+    const char byte = 'h';
+    if (::write(held, &byte, 1) != 1)
+        ::_exit(TableCrashExit + 2);
+    ::close(held);
+    char end = 0;
+    // The runner closes its end once the life beside this one ended.
+    while (::read(release, &end, 1) < 0 && errno == EINTR) {
+    }
+    ::close(release);
 }
 
 /// Set while a fault of the table is carried out: what it does passes no point of the life.
@@ -385,6 +447,8 @@ void AtLifePoint(std::string_view point) {
     for (const TTableFault fault : due)
         CarryOut(hook.Run, fault);
     carryingOutFault = false;
+    if (!due.empty())
+        HoldForBeside();
 }
 
 /// The server's session folder for one send, with the package in it.
@@ -560,6 +624,20 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         return {false, "no database: " + db.LastConnectError()};
     if (step.Name == "send-queue")
         return ServerSend(db, p, SessionFolder(p, server, life, index, "gateway"), true);
+    if (step.Name == "lapse") {
+        // What a minute without a renewal does to the lease the record names, as the
+        // administrator's clock sees it: no point of the life.
+        carryingOutFault = true;
+        const bool aged = db.ExecSQL(
+            "UPDATE SERVERLEASE SET RENEWED = DATEADD(-61 SECOND TO CURRENT_TIMESTAMP) WHERE "
+            "LEASEID = (SELECT SENDERLEASE FROM SENDRECORD WHERE FORMID = :FORMID)",
+            {{"FORMID", Variant(TableFormID)}});
+        db.Commit();
+        carryingOutFault = false;
+        return {false, aged ? "lapsed" : "not lapsed"};
+    }
+    if (step.Name == "open")
+        return {false, "opened: " + TellFurtherFiling(db, TableFormID)};
     const std::string folder = SessionFolder(p, server, life, index);
     if (step.Name == "send-server")
         return ServerSend(db, p, folder, false);
@@ -628,10 +706,20 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
             }
             std::string text = done.Text;
             std::replace(text.begin(), text.end(), '\n', ' ');
+            // What the places the text names held when it was given: a later step may take the
+            // receipt from there to where it belongs.
+            for (const std::string& place : NamedPlaces(text)) {
+                std::string labels;
+                for (const std::string& label : ReceiptsIn(place, ReceiptsOf(p)))
+                    labels += " " + label;
+                Append(run + "/named", place + "\t" + labels + "\n");
+            }
             Append(run + "/events", std::to_string(index) + "\t" + life.Steps[n].Name + "\t" +
                                         (done.Claimed ? "1" : "0") + "\t" + text + "\n");
         }
         stepRoad = TLedgerRoad::Start;
+        if (hook.Injections.empty())
+            HoldForBeside();
         upkeep.reset();
         application.reset();
     }
@@ -681,9 +769,20 @@ void RunTableRuns() {
     std::vector<std::size_t> lives(runs.size());
     for (std::size_t n = 0; n < runs.size(); ++n)
         lives[n] = ScriptOf(ReadParams(runs[n])).Lives.size();
-    const auto start = [&](std::size_t n, int life) {
+    // Per run: the next life to start and the lives running now.
+    std::vector<std::size_t> nextLife(runs.size(), 0);
+    std::vector<int> livesRunning(runs.size(), 0);
+    // The runner's end of each hold (run, life) that a life beside it lets go; no life keeps
+    // one, or a hold would outlive the life that lets it go.
+    std::map<std::pair<std::size_t, int>, int> releases;
+    std::function<void(std::size_t, int)> start = [&](std::size_t n, int life) {
         const TParams p = ReadParams(runs[n]);
         const TTableScript script = ScriptOf(p);
+        const std::size_t at = static_cast<std::size_t>(life);
+        const bool holds = at + 1 < script.Lives.size() && script.Lives[at + 1].Beside;
+        int held[2] = {-1, -1}, release[2] = {-1, -1};
+        if (holds && (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0))
+            FAIL() << "no pipe for a hold";
         const char server = script.Lives.at(static_cast<std::size_t>(life)).Server;
         const std::string root = Param(p, std::string("root-") + server);
         WriteAll(LifeFolder(runs[n], life) + "/in-hand-before",
@@ -695,15 +794,39 @@ void RunTableRuns() {
                  }());
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
+        if (pid == 0) {
+            for (const auto& [hold, fd] : releases)
+                ::close(fd);
+            if (holds) {
+                ::close(held[0]);
+                ::close(release[1]);
+                LifeHook().HeldFd = held[1];
+                LifeHook().ReleaseFd = release[0];
+            }
             RunLife(runs[n], life);
+        }
         running[pid] = {n, life};
+        ++livesRunning[n];
+        nextLife[n] = at + 1;
+        if (!holds)
+            return;
+        ::close(held[1]);
+        ::close(release[0]);
+        releases[{n, life}] = release[1];
+        // The life beside starts once this one holds, or ended (a crash at its point).
+        pollfd ready{held[0], POLLIN, 0};
+        if (::poll(&ready, 1, 600000) <= 0)
+            Append(runs[n] + "/trouble", "life " + std::to_string(life) + " never held\n");
+        ::close(held[0]);
+        start(n, life + 1);
     };
     // After a run's last life, what the database holds then, read by a process of its own.
     const auto finish = [&](std::size_t n) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            for (const auto& [hold, fd] : releases)
+                ::close(fd);
             Snapshot(runs[n], static_cast<int>(lives[n]) - 1, "final");
             ::_exit(0);
         }
@@ -728,8 +851,15 @@ void RunTableRuns() {
         WriteAll(LifeFolder(runs[n], life) + "/ended",
                  WIFEXITED(status) ? std::to_string(WEXITSTATUS(status))
                                    : "signal " + std::to_string(WTERMSIG(status)));
-        if (static_cast<std::size_t>(life + 1) < lives[n])
-            start(n, life + 1);
+        // The life that held for this one goes on.
+        if (const auto hold = releases.find({n, life - 1}); hold != releases.end()) {
+            ::close(hold->second);
+            releases.erase(hold);
+        }
+        if (--livesRunning[n] > 0)
+            continue;
+        if (nextLife[n] < lives[n])
+            start(n, static_cast<int>(nextLife[n]));
         else
             finish(n);
     }
@@ -950,6 +1080,20 @@ std::set<std::string> TLedgerTable::Served(const std::string& run) const {
     return served;
 }
 
+int TLedgerTable::Begun(const std::string& run) const {
+    const auto office = offices_.find(run);
+    if (office == offices_.end())
+        return 0;
+    const std::vector<TOfficeRequest> requests = office->second->Requests();
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [](const TOfficeRequest& r) { return r.Type == "pbeg"; }));
+}
+
+std::vector<std::string> TLedgerTable::FinalStored(const std::string& run) const {
+    const std::size_t lives = ScriptOf(ReadParams(run)).Lives.size();
+    return Lines(ReadAll(LifeFolder(run, static_cast<int>(lives) - 1) + "/final-stored"));
+}
+
 std::string TLedgerTable::Describe(const std::string& run) const {
     const TParams p = ReadParams(run);
     std::string text = fs::path(run).filename().string() + ":";
@@ -999,25 +1143,34 @@ void TLedgerTable::Check(const std::string& run) {
             << "the database could not be read around life " << n;
     }
     // What the database held after each life that ended whole: none stored is ever gone or
-    // replaced, none is stored twice, none stored but a receipt the office served.
-    std::multiset<std::string> before;
+    // replaced, none is stored twice, none stored but a receipt the office served. A life
+    // beside the one before it starts and ends while that one holds.
+    std::vector<std::pair<std::size_t, const char*>> snapshots;
     for (std::size_t n = 0; n < script.Lives.size(); ++n) {
-        const std::string folder = LifeFolder(run, static_cast<int>(n));
-        for (const char* when : {"before", "after"}) {
-            if (!FileExists(folder + "/" + when + "-stored"))
-                continue;
-            std::vector<std::string> now = Lines(ReadAll(folder + "/" + when + "-stored"));
-            std::sort(now.begin(), now.end());
-            const std::multiset<std::string> stored(now.begin(), now.end());
-            EXPECT_TRUE(std::includes(stored.begin(), stored.end(), before.begin(), before.end()))
-                << "life " << n << " " << when << ": stored " << Join(now)
-                << "once stored: " << Join({before.begin(), before.end()});
-            EXPECT_EQ(std::adjacent_find(now.begin(), now.end()), now.end())
-                << "stored twice: " << Join(now);
-            for (const std::string& label : now)
-                EXPECT_TRUE(served.count(label)) << "stored, never served: " << label;
-            before = stored;
+        if (n + 1 < script.Lives.size() && script.Lives[n + 1].Beside) {
+            snapshots.insert(snapshots.end(),
+                             {{n, "before"}, {n + 1, "before"}, {n + 1, "after"}, {n, "after"}});
+            ++n;
+        } else {
+            snapshots.insert(snapshots.end(), {{n, "before"}, {n, "after"}});
         }
+    }
+    std::multiset<std::string> before;
+    for (const auto& [n, when] : snapshots) {
+        const std::string folder = LifeFolder(run, static_cast<int>(n));
+        if (!FileExists(folder + "/" + when + "-stored"))
+            continue;
+        std::vector<std::string> now = Lines(ReadAll(folder + "/" + when + "-stored"));
+        std::sort(now.begin(), now.end());
+        const std::multiset<std::string> stored(now.begin(), now.end());
+        EXPECT_TRUE(std::includes(stored.begin(), stored.end(), before.begin(), before.end()))
+            << "life " << n << " " << when << ": stored " << Join(now)
+            << "once stored: " << Join({before.begin(), before.end()});
+        EXPECT_EQ(std::adjacent_find(now.begin(), now.end()), now.end())
+            << "stored twice: " << Join(now);
+        for (const std::string& label : now)
+            EXPECT_TRUE(served.count(label)) << "stored, never served: " << label;
+        before = stored;
     }
     // A receipt whole beside its mark when a server starts is stored by that start, unless the
     // database holds it already.
@@ -1049,25 +1202,22 @@ void TLedgerTable::Check(const std::string& run) {
             places.insert(label);
     for (const std::string& label : served)
         EXPECT_TRUE(places.count(label)) << "the office's receipt " << label << " is lost";
-    // Every place a text names as a receipt's holds one the office served.
+    // Every place a text names as a receipt's holds one the office served, or held one when
+    // named that is stored, in the record or findable now.
+    std::map<std::string, std::set<std::string>> heldWhenNamed;
+    for (const std::string& line : Lines(ReadAll(run + "/named"))) {
+        const std::vector<std::string> parts = Split(line, '\t');
+        if (parts.size() == 2)
+            for (const std::string& label : Split(parts[1], ' '))
+                if (!label.empty())
+                    heldWhenNamed[parts[0]].insert(label);
+    }
     const std::vector<TTableEvent> events = Events(run);
-    static const std::regex named(R"((?:kept in|lies in|is in) (/[^\s;,"]+))");
     for (const TTableEvent& event : events)
-        for (std::sregex_iterator it(event.Text.begin(), event.Text.end(), named), end; it != end;
-             ++it) {
-            std::string place = (*it)[1].str();
-            while (!place.empty() && place.back() == '.')
-                place.pop_back();
-            bool holds = false;
-            std::error_code ec;
-            if (fs::is_directory(place, ec)) {
-                for (fs::recursive_directory_iterator at(place, ec), end; !ec && at != end;
-                     at.increment(ec))
-                    holds = holds || (at->is_regular_file(ec) &&
-                                      !LabelOf(receipts, ReadAll(at->path().string())).empty());
-            } else {
-                holds = !LabelOf(receipts, ReadAll(place)).empty();
-            }
+        for (const std::string& place : NamedPlaces(event.Text)) {
+            bool holds = !ReceiptsIn(place, receipts).empty();
+            for (const std::string& label : heldWhenNamed[place])
+                holds = holds || places.count(label);
             EXPECT_TRUE(holds) << place << " named by: " << event.Text;
         }
     // No second filing without a person told first that the last transmission may have

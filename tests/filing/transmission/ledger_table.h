@@ -79,6 +79,10 @@ struct TTableLife {
     char Server = 'A';
     bool Starts = true;
     std::vector<TTableStep> Steps;
+    /// Runs beside the life before it, both processes alive at once: that one holds at its first
+    /// injection's point once its fault is carried out (a crash ends it there), or after its
+    /// steps when it has none, until this one ended.
+    bool Beside = false;
 };
 
 /// The lives of a run in their order, and the faults injected.
@@ -131,6 +135,10 @@ public:
     std::vector<TTableEvent> Events(const std::string& run) const;
     /// The receipts the office served in the run, by label ("R1" ...).
     std::set<std::string> Served(const std::string& run) const;
+    /// The transmissions the office began in the run, served or not.
+    int Begun(const std::string& run) const;
+    /// The receipts stored with the application at the end of the run, by label.
+    std::vector<std::string> FinalStored(const std::string& run) const;
     /// A line naming the run for a failure's trace.
     std::string Describe(const std::string& run) const;
 
