@@ -113,6 +113,29 @@ TTableScript SecondStepsScript(const std::string& cut, char acting) {
 const char* const Cuts[] = {"send-mark.folder-synced#1", "receipt-ahead.receipt.synced#1",
                             "receipt-record.commit#1"};
 
+/// The fault and point a test's sample runs in CI.
+struct TAimed {
+    TTableFault Fault = TTableFault::Crash;
+    std::string Point;
+};
+
+/// The fault each sampled case of the second server's steps runs in CI.
+struct TSecondStepsAim {
+    const char* Cut;
+    char Acting;
+    TTableFault Fault;
+    const char* Point;
+};
+constexpr TSecondStepsAim SecondStepsSample[] = {
+    // "told" by a person's Send on the server whose send was cut off, its commit refused.
+    {"send-mark.folder-synced#1", 'A', TTableFault::CommitRefused, "tell.commit#1"},
+    // The other server's claim over "told": killed right after it.
+    {"send-mark.folder-synced#1", 'B', TTableFault::Crash, "claim.commit#2"},
+    // The other server's settle of a received record, its connections ended.
+    {"receipt-record.commit#1", 'B', TTableFault::ConnectionsEnded, "settle.commit#1"},
+    {"receipt-record.commit#1", 'A', TTableFault::Crash, "settle.commit#1"},
+};
+
 std::string ConcurrentRunName(std::string text) {
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '.' || c == '#'; }, '_');
     return text;
@@ -177,10 +200,10 @@ protected:
         return points;
     }
 
-    /// The clean run of `base`, then `base` with each fault at each sampled point of the lease
-    /// and the claims that life `life` passed in it; the runs.
+    /// The clean run of `base`, then `base` with each fault at each point of the lease and the
+    /// claims that life `life` passed in it (the sample: `aimed` alone); the runs.
     std::vector<std::string> FaultEach(const std::string& name, const TTableScript& base, int life,
-                                       bool leaseLives, std::size_t stride, std::size_t offset,
+                                       bool leaseLives, const TAimed& aimed,
                                        std::vector<std::string>& faulted) {
         const std::vector<std::string> clean = RunAll({{name + "-clean", base}}, leaseLives);
         if (clean.size() != 1) {
@@ -191,13 +214,14 @@ protected:
         EXPECT_FALSE(points.empty()) << "no point of the lease or the claims passed";
         std::vector<std::pair<std::string, TTableScript>> scripts;
         std::cout << "[ concurrent ] " << table_.Describe(clean.front()) << "\n";
-        for (std::size_t f = 0; f < std::size(ConcurrentFaults); ++f)
-            for (std::size_t n = 0; n < points.size(); ++n) {
-                // The sample rotates with the fault, so that each point meets some fault.
-                if (!TableFull() && (n + f * 3 + offset) % stride != 0)
+        if (!TableFull()) {
+            EXPECT_NE(std::find(points.begin(), points.end(), aimed.Point), points.end())
+                << aimed.Point << " was not passed";
+        }
+        for (const TTableFault fault : ConcurrentFaults)
+            for (const std::string& point : points) {
+                if (!TableFull() && (fault != aimed.Fault || point != aimed.Point))
                     continue;
-                const TTableFault fault = ConcurrentFaults[f];
-                const std::string& point = points[n];
                 TTableScript script = base;
                 script.Injections.push_back({life, point, fault});
                 scripts.push_back({name + "-" + FaultName(fault) + "-" + ConcurrentRunName(point), script});
@@ -232,9 +256,12 @@ TEST_P(LedgerConcurrentFirstSendTest, OtherServerNeverFilesAgainUntold) {
     const TBeside beside = GetParam();
     const std::string name = std::string("first-") + BesideName(beside);
     std::vector<std::string> faulted;
-    const std::vector<std::string> runs =
-        FaultEach(name, FirstSendScript(beside), 0, beside != TBeside::Lapsed, 4,
-                  static_cast<std::size_t>(beside), faulted);
+    // The sample: A's connections ended right after its claim while B presses Send (a running
+    // server taken for gone once did that), a crash there before and after the lapse.
+    const TAimed aimed{beside == TBeside::Alive ? TTableFault::ConnectionsEnded : TTableFault::Crash,
+                       "claim.commit#1"};
+    const std::vector<std::string> runs = FaultEach(name, FirstSendScript(beside), 0,
+                                                    beside != TBeside::Lapsed, aimed, faulted);
     EXPECT_GE(runs.size(), 2u);
     Report(name, faulted, runs.size(), started);
 }
@@ -258,22 +285,30 @@ TEST_P(LedgerConcurrentSecondStepsTest, OtherServerNeverFilesAgainUntold) {
     const auto [cut, acting] = GetParam();
     const std::string name = "steps-" + std::string(1, acting) + "-" + ConcurrentRunName(cut);
     std::vector<std::string> faulted;
-    const std::size_t offset =
-        static_cast<std::size_t>(std::find(std::begin(Cuts), std::end(Cuts), std::string(cut)) -
-                                 std::begin(Cuts)) *
-            2 +
-        (acting == 'B');
+    const auto sample = std::find_if(std::begin(SecondStepsSample), std::end(SecondStepsSample),
+                                     [&](const TSecondStepsAim& aim) {
+                                         return aim.Cut == std::string(cut) && aim.Acting == acting;
+                                     });
+    const TAimed aimed = sample == std::end(SecondStepsSample)
+                             ? TAimed{}
+                             : TAimed{sample->Fault, sample->Point};
     const std::vector<std::string> runs =
-        FaultEach(name, SecondStepsScript(cut, acting), 1, false, 5, offset, faulted);
+        FaultEach(name, SecondStepsScript(cut, acting), 1, false, aimed, faulted);
     EXPECT_GE(runs.size(), 2u);
     Report(name, faulted, runs.size(), started);
 }
 
 std::vector<std::pair<const char*, char>> SecondStepsCases() {
     std::vector<std::pair<const char*, char>> cases;
+    // The sample runs its aimed cases; the others run whole only (EQIR_LEDGER_TABLE=full).
     for (const char* cut : Cuts)
         for (const char acting : {'A', 'B'})
-            cases.push_back({cut, acting});
+            if (TableFull() ||
+                std::any_of(std::begin(SecondStepsSample), std::end(SecondStepsSample),
+                            [&](const TSecondStepsAim& aim) {
+                                return aim.Cut == std::string(cut) && aim.Acting == acting;
+                            }))
+                cases.push_back({cut, acting});
     return cases;
 }
 
