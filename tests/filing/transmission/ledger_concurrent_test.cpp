@@ -169,10 +169,24 @@ protected:
 
     /// While the lease of the server that sent lives (`leaseLives`: nobody lapsed it), the
     /// office begins no second transmission and nobody is told the last one may have reached
-    /// it. Two filings stored are told to a person.
+    /// it. A send that stalled alive between its claim and its first byte while the other
+    /// server acted sends nothing once that one took the record over: one transmission either
+    /// way. Two filings stored are told to a person.
     void CheckBetweenServers(const std::string& run, bool leaseLives) {
         SCOPED_TRACE(table_.Describe(run));
         const std::vector<TTableEvent> events = table_.Events(run);
+        const TTableScript script = table_.Script(run);
+        const bool stalledBeforeFirstByte =
+            script.Lives.size() > 1 && script.Lives[1].Beside &&
+            std::any_of(script.Injections.begin(), script.Injections.end(),
+                        [](const TInjection& injection) {
+                            return injection.Life == 0 && injection.Point == "claim.commit#1" &&
+                                   injection.Fault != TTableFault::Crash;
+                        });
+        if (stalledBeforeFirstByte) {
+            EXPECT_LE(table_.Begun(run), 1)
+                << "a send taken over while it stalled before its first byte still went";
+        }
         if (leaseLives) {
             EXPECT_LE(table_.Begun(run), 1) << "a second transmission while the lease lived";
             for (const TTableEvent& event : events)
@@ -228,6 +242,9 @@ protected:
                 faulted.push_back(std::string(FaultName(fault)) + " at " + point);
             }
         std::vector<std::string> runs = RunAll(scripts, leaseLives);
+        // What each person was told, for the reader of the output.
+        for (const std::string& run : runs)
+            std::cout << "[ concurrent ] " << table_.Describe(run) << "\n";
         runs.insert(runs.begin(), clean.front());
         return runs;
     }
@@ -256,9 +273,11 @@ TEST_P(LedgerConcurrentFirstSendTest, OtherServerNeverFilesAgainUntold) {
     const TBeside beside = GetParam();
     const std::string name = std::string("first-") + BesideName(beside);
     std::vector<std::string> faulted;
-    // The sample: A's connections ended right after its claim while B presses Send (a running
-    // server taken for gone once did that), a crash there before and after the lapse.
-    const TAimed aimed{beside == TBeside::Alive ? TTableFault::ConnectionsEnded : TTableFault::Crash,
+    // The sample: A's connections ended right after its claim while B presses Send, with A's
+    // lease live (a running server taken for gone once did that) and lapsed (A stalled before
+    // its first byte, taken over); a crash there with A started again.
+    const TAimed aimed{beside == TBeside::AfterStart ? TTableFault::Crash
+                                                     : TTableFault::ConnectionsEnded,
                        "claim.commit#1"};
     const std::vector<std::string> runs = FaultEach(name, FirstSendScript(beside), 0,
                                                     beside != TBeside::Lapsed, aimed, faulted);

@@ -310,14 +310,24 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
             throw Exception(record.Text);
         claimed_ = true;
         sentPackage_ = packageFile;
+        if (running_) {
+            std::string reason;
+            if (!WriteSendMark(mark, reason))
+                throw Exception("The transmission could not be marked as started: " + reason);
+            marked_ = std::make_unique<TSendMark>(mark);
+        }
+        // Stalled since the claim for longer than the lease's expiry: another server may have
+        // told its user and sent meanwhile. Its record is no longer this run's to write.
+        if (SendRunTakenOver(db_, formID_)) {
+            claimed_ = false;
+            throw Exception("This application was taken over by another server while this "
+                            "server's transmission waited to begin. It was not sent from here.");
+        }
         if (!running_)
             return;
-        std::string reason;
-        if (!WriteSendMark(mark, reason))
-            throw Exception("The transmission could not be marked as started: " + reason);
-        marked_ = std::make_unique<TSendMark>(mark);
         // Until its check writes it beside the mark, the receipt's arrival is where the start
         // looks for it; without the hold the run goes on as before it.
+        std::string reason;
         const std::string arrival = PackageReceiptFile(packageFile);
         if (HoldReceiptArrival(mark, arrival, reason))
             arrival_ = arrival;

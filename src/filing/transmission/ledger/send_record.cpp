@@ -247,6 +247,36 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
     return verdict;
 }
 
+bool SendRunTakenOver(TLocalDataSet& db, std::int32_t formID) {
+    const std::string token = SendRunToken(db, formID);
+    if (token.empty())
+        return false;
+    bool taken = false;
+    try {
+        // A read: no durable step.
+        OnAnsweringConnection(db, [&](TFbAttachment* attachment) {
+            TFbTransaction tra(attachment, TFbTransactionKind::ReadOnly);
+            tra.Start();
+            const std::vector<Variant> row = ExecuteOnce(
+                tra, "SELECT RUNTOKEN FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)});
+            tra.Commit();
+            taken = row.empty() || row[0].IsEmptyOrNull() || row[0].AsString() != token;
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
+                                   " could not be read before its transmission: " + e.what());
+        return false;
+    }
+    if (!taken)
+        return false;
+    DefaultLogger().Log(1, "Application " + std::to_string(formID) +
+                               ": another claim took its record over before this server's "
+                               "transmission began; it is not sent from here");
+    // No outcome of this run is written: the record is another run's.
+    EndSendRun(db, formID);
+    return true;
+}
+
 namespace {
 
 /// A record "transmitting" of a sender that is gone becomes `state`; a failure is logged.

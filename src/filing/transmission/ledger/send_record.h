@@ -46,4 +46,11 @@ std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID);
 TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& digest, const std::string& user);
 
+/// Whether another claim took over the record of the run `db` claimed for `formID` (its run
+/// token is no longer the record's): a server that stalled past its lease's expiry between its
+/// claim and its first byte, while another server was told and sent. When it did, the run ends
+/// here, with no outcome of its own. False when nothing shows it, also when the record cannot
+/// be read (logged): the claim stands until shown otherwise.
+bool SendRunTakenOver(TLocalDataSet& db, std::int32_t formID);
+
 } // namespace eqir
