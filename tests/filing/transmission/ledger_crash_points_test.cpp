@@ -133,14 +133,7 @@ bool OfAFailureRoad(const TLedgerPoint& point) {
 
 class LedgerCrashPointsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!table_.Open(why)) {
-            if (why.find("did not start") == std::string::npos && !why.empty())
-                FAIL() << why;
-            GTEST_SKIP() << why;
-        }
-    }
+    void SetUp() override { OpenTableForTest(table_); }
 
     /// Prepares, runs and checks the scripts; the run folders in order.
     std::vector<std::string> RunAll(const std::vector<std::pair<std::string, TTableScript>>& scripts) {

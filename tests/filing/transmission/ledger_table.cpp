@@ -886,6 +886,15 @@ std::vector<std::string> TableSample(const std::vector<std::string>& points, std
     return sample;
 }
 
+void OpenTableForTest(TLedgerTable& table) {
+    std::string why;
+    if (table.Open(why))
+        return;
+    if (why.find("did not start") == std::string::npos && !why.empty())
+        FAIL() << why;
+    GTEST_SKIP() << why;
+}
+
 bool TLedgerTable::Open(std::string& why) {
     server_ = SharedFirebirdServer(&why);
     if (!server_)

@@ -155,6 +155,10 @@ private:
     std::map<std::string, std::unique_ptr<TFakeOffice>> offices_;
 };
 
+/// Opens `table` in a test's SetUp: fails the test when the table cannot be made, skips it when
+/// no private Firebird server starts here (the test body then does not run).
+void OpenTableForTest(TLedgerTable& table);
+
 /// The environment variable naming the file that lists the runs a child of the table runs.
 inline constexpr const char* TableRunsVariable = "EQIR_LEDGER_TABLE_RUNS";
 /// How many runs that child runs side by side.
