@@ -52,8 +52,6 @@ constexpr TLedgerPoint Points[] = {
     // A person told of the last transmission first: the record says so, and who was told.
     {"tell.commit", R::Notice | R::OtherServer},
     {"tell-person.commit", R::Notice | R::OtherServer},
-    // The next person to open or send an application the office holds twice is told, once.
-    {"further-told.commit", R::Notice | R::OtherServer},
     // The claim of the record, every road, before the first byte.
     {"claim.commit", AnySend},
     // This server's mark of its send (the server's road from its claim, the component's at its
