@@ -116,6 +116,8 @@ std::string Listed(const std::set<std::string>& items) {
     return text;
 }
 
+bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label);
+
 class LedgerCrashPointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -191,6 +193,23 @@ protected:
                 if (point.Road == road)
                     points.push_back(point.Label);
         return points;
+    }
+
+    /// Runs `fault` at each of `points` of life `life` after `base` (each base script in turn),
+    /// the open ones left out; the runs.
+    std::vector<std::string> FaultAt(const std::vector<std::string>& points, int life,
+                                     const std::vector<TTableScript>& bases, TTableFault fault,
+                                     TLedgerRoad road, const std::string& prefix) {
+        std::vector<std::pair<std::string, TTableScript>> scripts;
+        for (const std::string& point : points)
+            for (const TTableScript& base : bases) {
+                if (IsOpen(road, fault, point))
+                    continue;
+                TTableScript script = base;
+                script.Injections.push_back({life, point, fault});
+                scripts.push_back({prefix + std::to_string(scripts.size()), script});
+            }
+        return RunAll(scripts);
     }
 
     TLedgerTable table_;
@@ -326,22 +345,6 @@ protected:
         return points;
     }
 
-    /// Runs `fault` at each of `points` of life `life` after `base` (each base script in turn),
-    /// the open ones left out; the runs.
-    std::vector<std::string> FaultAt(const std::vector<std::string>& points, int life,
-                                     const std::vector<TTableScript>& bases, TTableFault fault,
-                                     TLedgerRoad road, const std::string& prefix) {
-        std::vector<std::pair<std::string, TTableScript>> scripts;
-        for (const std::string& point : points)
-            for (const TTableScript& base : bases) {
-                if (IsOpen(road, fault, point))
-                    continue;
-                TTableScript script = base;
-                script.Injections.push_back({life, point, fault});
-                scripts.push_back({prefix + std::to_string(scripts.size()), script});
-            }
-        return RunAll(scripts);
-    }
 };
 
 TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault) {
@@ -494,6 +497,162 @@ INSTANTIATE_TEST_SUITE_P(Roads, LedgerRefusedRecordTest,
 INSTANTIATE_TEST_SUITE_P(Roads, LedgerCrashRoadTest, ::testing::ValuesIn(TableCases()),
                          [](const ::testing::TestParamInfo<TTableCase>& info) {
                              return CaseName(info.param);
+                         });
+
+// ---------------------------------------------------------------- the failure roads
+
+/// A failure road of server A's first send and the send road it takes there.
+struct TFailureCase {
+    TLedgerRoad Road;
+    TLedgerRoad Via;
+};
+
+std::string FailureCaseName(const TFailureCase& c) {
+    std::string name =
+        std::string(LedgerRoadName(c.Road)) + "_" + std::string(LedgerRoadName(c.Via));
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+/// Whether the road's send runs beside a database that refuses the office's receipt, in the
+/// record and with the application (the administrator's lives before and after it).
+bool ReceiptsRefused(TLedgerRoad road) {
+    return road == R::Kept || road == R::Lost;
+}
+
+/// The life of the failing send in FailureScript.
+int FailingLife(const TFailureCase& c) {
+    return ReceiptsRefused(c.Road) ? 1 : 0;
+}
+
+/// Server A's first send on `c.Via`, led to the failure of `c.Road`, then what follows in
+/// `order`: the office refuses the transmission (failed); the database refuses the receipt,
+/// which is then kept for the package (kept); the data folder full once the component's mark
+/// is written (undo); both, once the receipt arrived (lost).
+TTableScript FailureScript(const TFailureCase& c, TOrder order) {
+    TTableScript script = SendScript(c.Via, order);
+    TTableStep& send = script.Lives.front().Steps.front();
+    send.Road = c.Road;
+    send.Via = c.Via;
+    const int life = FailingLife(c);
+    if (c.Road == R::Failed) {
+        TOfficeFault refused;
+        refused.Step = TZazeType::Begin;
+        refused.Kind = TOfficeFaultKind::ErrorCode;
+        refused.Code = 0x8001;
+        script.OfficeFaults.push_back(refused);
+    }
+    if (c.Road == R::Undo)
+        script.Injections.push_back({life, "send-mark.folder-synced#1", TTableFault::DiskFull});
+    if (c.Road == R::Lost)
+        script.Injections.push_back(
+            {life, "receipt-arrival.folder.synced#1", TTableFault::DiskFull});
+    if (ReceiptsRefused(c.Road)) {
+        // The administrator's own lives: no start of a server, one step each.
+        script.Lives.insert(script.Lives.begin() + 1, {'A', false, {{"admit-receipts", c.Road}}});
+        script.Lives.insert(script.Lives.begin(), {'A', false, {{"refuse-receipts", c.Road}}});
+    }
+    return script;
+}
+
+/// The point that shows the failure road was taken, and what its user reads there.
+struct TFailureSign {
+    TLedgerRoad Road;
+    const char* Point;
+    const char* Text;
+};
+constexpr TFailureSign FailureSigns[] = {
+    {R::Failed, "failed-try.commit#1", "failed"},
+    {R::Kept, "kept-receipt.in-place.renamed#1", "is kept in"},
+    {R::Undo, "send-mark.undo.removed#1", "sent"},
+    {R::Lost, "outcome.commit#1", "lies in"},
+};
+
+const TFailureSign& FailureSignOf(TLedgerRoad road) {
+    return *std::find_if(std::begin(FailureSigns), std::end(FailureSigns),
+                         [&](const TFailureSign& sign) { return sign.Road == road; });
+}
+
+class LedgerFailureRoadTest : public LedgerCrashPointsTest,
+                              public ::testing::WithParamInterface<TFailureCase> {};
+
+// Each failure road of a first send (the office refusing it, the database refusing its receipt,
+// the data folder full after the component's mark), crashed and faulted at each point of the
+// send from the road's own first on, then A's start and both servers' Sends in both orders.
+TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    const TFailureCase c = GetParam();
+    const std::string name = FailureCaseName(c);
+    const int life = FailingLife(c);
+    const TFailureSign& sign = FailureSignOf(c.Road);
+    std::vector<std::string> all =
+        RunAll({{name + "-clean-start-first", FailureScript(c, TOrder::StartFirst)},
+                {name + "-clean-other-first", FailureScript(c, TOrder::OtherFirst)}});
+    ASSERT_EQ(all.size(), 2u) << "the clean runs did not run";
+    // The send took its failure road: the road's own point passed, its user told what became
+    // of the filing.
+    std::vector<std::string> points;
+    const auto lives = table_.Points(all.front());
+    for (const TPassedPoint& point : lives.at(static_cast<std::size_t>(life)))
+        points.push_back(point.Label);
+    const std::vector<std::string> own = PointsOf(all.front(), life, c.Road);
+    EXPECT_NE(std::find(own.begin(), own.end(), sign.Point), own.end())
+        << sign.Point << " not passed on the road " << LedgerRoadName(c.Road) << "; passed:"
+        << Listed({points.begin(), points.end()});
+    for (const std::string& run : all) {
+        SCOPED_TRACE(table_.Describe(run));
+        const auto events = table_.Events(run);
+        const auto first = std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
+            return e.Life == life;
+        });
+        ASSERT_NE(first, events.end());
+        EXPECT_TRUE(first->Claimed);
+        EXPECT_NE(first->Text.find(sign.Text), std::string::npos) << first->Text;
+    }
+    ASSERT_FALSE(own.empty());
+    // The send's points from its road's first own one on: those before it are the send road's,
+    // crashed at there. Each fault at each of them in the first order, the crash at a few in
+    // the other order too; in the sample, every fifth crash and every tenth other fault,
+    // rotating with the road and the fault, and the road's sign.
+    points.erase(points.begin(), std::find(points.begin(), points.end(), own.front()));
+    const std::size_t roadAt = static_cast<std::size_t>(c.Road) % 7;
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    const auto faultAt = [&](const std::vector<std::string>& at, TOrder order, TTableFault fault) {
+        for (const std::string& point : at) {
+            if (IsOpen(c.Road, fault, point))
+                continue;
+            TTableScript script = FailureScript(c, order);
+            script.Injections.push_back({life, point, fault});
+            scripts.push_back({name + "-" + std::to_string(scripts.size()), script});
+        }
+    };
+    for (const TTableFault fault : InjectedFaults) {
+        const bool crash = fault == TTableFault::Crash;
+        faultAt(TableSample(points, crash ? 5 : 10, roadAt + FaultIndex(fault) * 3, {sign.Point}),
+                TOrder::StartFirst, fault);
+        if (crash)
+            faultAt(TableSample(points, 14, roadAt), TOrder::OtherFirst, fault);
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    // The road owns its points, and those the start passes only after it.
+    CheckDeclared(all, c.Road | R::Start, c.Road);
+    std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
+              << own.size() << " of its own; " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
+                         ::testing::Values(TFailureCase{R::Kept, R::ServerSend},
+                                           TFailureCase{R::Kept, R::ClientSend},
+                                           TFailureCase{R::Failed, R::ServerSend},
+                                           TFailureCase{R::Undo, R::ClientSend}),
+                         [](const ::testing::TestParamInfo<TFailureCase>& info) {
+                             return FailureCaseName(info.param);
                          });
 
 } // namespace

@@ -131,7 +131,8 @@ TLedgerRoad RoadOf(const std::string& name) {
 std::string LifeText(const TTableLife& life) {
     std::string steps;
     for (const TTableStep& step : life.Steps)
-        steps += (steps.empty() ? "" : ",") + step.Name + ":" + RoadCode(step.Road);
+        steps += (steps.empty() ? "" : ",") + step.Name + ":" + RoadCode(step.Road) +
+                 (step.Via ? "@" + RoadCode(*step.Via) : std::string());
     return std::string(1, life.Server) + "|" + (life.Starts ? "1" : "0") + "|" + steps;
 }
 
@@ -142,8 +143,11 @@ TTableLife LifeOf(const std::string& text) {
     life.Starts = parts.at(1) == "1";
     if (!parts.at(2).empty())
         for (const std::string& step : Split(parts.at(2), ',')) {
-            const std::size_t colon = step.find(':');
-            life.Steps.push_back({step.substr(0, colon), RoadOf(step.substr(colon + 1))});
+            const std::size_t colon = step.find(':'), at = step.find('@');
+            TTableStep each{step.substr(0, colon), RoadOf(step.substr(colon + 1, at - colon - 1))};
+            if (at != std::string::npos)
+                each.Via = RoadOf(step.substr(at + 1));
+            life.Steps.push_back(each);
         }
     return life;
 }
@@ -154,6 +158,17 @@ TTableScript ScriptOf(const TParams& params) {
     for (auto it = lives; it != livesEnd; ++it)
         script.Lives.push_back(LifeOf(it->second));
     script.MayMiss = Param(params, "may-miss") == "1";
+    const auto [faults, faultsEnd] = params.equal_range("office-fault");
+    for (auto it = faults; it != faultsEnd; ++it) {
+        const std::vector<std::string> parts = Split(it->second, '|');
+        TOfficeFault fault;
+        fault.Step = static_cast<TZazeType>(std::stoi(parts.at(0)));
+        fault.At = std::stoi(parts.at(1));
+        fault.Count = std::stoi(parts.at(2));
+        fault.Kind = static_cast<TOfficeFaultKind>(std::stoi(parts.at(3)));
+        fault.Code = static_cast<std::uint16_t>(std::stoi(parts.at(4)));
+        script.OfficeFaults.push_back(fault);
+    }
     const auto [injections, injectionsEnd] = params.equal_range("inject");
     for (auto it = injections; it != injectionsEnd; ++it) {
         const std::vector<std::string> parts = Split(it->second, '|');
@@ -290,6 +305,31 @@ std::set<std::string> InHandBesideMark(const std::string& root,
     return found;
 }
 
+/// The places `text` names as a receipt's that hold none of `receipts` now.
+std::vector<std::string> PlacesHoldingNone(const std::string& text,
+                                           const std::map<std::string, std::string>& receipts) {
+    std::vector<std::string> empty;
+    static const std::regex named(R"((?:kept in|lies in|is in) (/[^\s;,"]+))");
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+        std::string place = (*it)[1].str();
+        while (!place.empty() && place.back() == '.')
+            place.pop_back();
+        bool holds = false;
+        std::error_code ec;
+        if (fs::is_directory(place, ec)) {
+            for (fs::recursive_directory_iterator at(place, ec), end; !ec && at != end;
+                 at.increment(ec))
+                holds = holds || (at->is_regular_file(ec) &&
+                                  !LabelOf(receipts, ReadAll(at->path().string())).empty());
+        } else {
+            holds = !LabelOf(receipts, ReadAll(place)).empty();
+        }
+        if (!holds)
+            empty.push_back(place);
+    }
+    return empty;
+}
+
 // ---------------------------------------------------------------- a life
 
 struct TLifeHook {
@@ -310,6 +350,15 @@ thread_local bool carryingOutFault = false;
 /// The road of the step this thread runs: the life's own thread runs the steps; any other (the
 /// upkeep's lease and retries) passes its points on the start's road.
 thread_local TLedgerRoad stepRoad = TLedgerRoad::Start;
+/// The send road a step of a failure road takes to its failure.
+thread_local std::optional<TLedgerRoad> stepVia;
+
+/// The road a point passed now is written down under.
+TLedgerRoad RoadOfPoint(std::string_view point) {
+    if (stepVia && !HasRoad(LedgerPointRoads(point), stepRoad))
+        return *stepVia;
+    return stepRoad;
+}
 
 /// isql as the database's administrator, with the statements of `sql`; its exit code.
 int AsAdministrator(const std::string& run, const std::string& sql) {
@@ -360,7 +409,7 @@ void AtLifePoint(std::string_view point) {
         std::lock_guard lock(hook.Mutex);
         const std::string label =
             std::string(point) + "#" + std::to_string(++hook.Counts[std::string(point)]);
-        const std::string line = RoadCode(stepRoad) + "\t" + label + "\n";
+        const std::string line = RoadCode(RoadOfPoint(point)) + "\t" + label + "\n";
         if (hook.Fd >= 0 && ::write(hook.Fd, line.data(), line.size()) < 0)
             ::_exit(TableCrashExit + 1);
         for (const TInjection& injection : hook.Injections)
@@ -522,6 +571,28 @@ TStepDone QueueRecover(const std::string& run, const TParams& p) {
     }
 }
 
+/// The database's administrator has it refuse every office receipt (the record's and the
+/// application's), as a database out of room or a failing disk refuses it, or lifts that.
+TStepDone AdministerReceipts(const std::string& run, bool refuse) {
+    const std::string sql =
+        refuse ? "CREATE EXCEPTION TABLE_REFUSED 'the database refuses the receipt';\n"
+                 "SET TERM ^ ;\n"
+                 "CREATE TRIGGER TABLE_REFUSE_RECORD FOR SENDRECEIPT BEFORE INSERT AS BEGIN "
+                 "EXCEPTION TABLE_REFUSED; END^\n"
+                 "CREATE TRIGGER TABLE_REFUSE_STORE FOR FORMS BEFORE UPDATE AS BEGIN IF "
+                 "(NEW.RECEIPT = 'R' AND OLD.RECEIPT IS DISTINCT FROM 'R') THEN EXCEPTION "
+                 "TABLE_REFUSED; END^\n"
+                 "SET TERM ; ^"
+               : "DROP TRIGGER TABLE_REFUSE_RECORD;\nDROP TRIGGER TABLE_REFUSE_STORE;\n"
+                 "DROP EXCEPTION TABLE_REFUSED;";
+    if (AsAdministrator(run, sql) != 0) {
+        Append(run + "/trouble", std::string("the administrator's statements failed: ") +
+                                     ReadAll(run + "/admin.out") + "\n");
+        return {false, "the administrator's statements failed"};
+    }
+    return {false, refuse ? "receipts refused" : "receipts taken"};
+}
+
 TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& step, char server,
                   int life, std::size_t index, TApplicationLogger& log) {
     if (step.Name == "queue-recover")
@@ -530,6 +601,8 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         RetryUnsettledSends(&log);
         return {false, "retried"};
     }
+    if (step.Name == "refuse-receipts" || step.Name == "admit-receipts")
+        return AdministerReceipts(run, step.Name == "refuse-receipts");
     TLocalDataSet db(TDatabaseLogin{Param(p, "user"), Param(p, "password")});
     db.DatabasePath = Param(p, "database");
     if (!db.Connect())
@@ -595,6 +668,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
         }
         for (std::size_t n = 0; n < life.Steps.size(); ++n) {
             stepRoad = life.Steps[n].Road;
+            stepVia = life.Steps[n].Via;
             TStepDone done;
             try {
                 done = RunStep(run, p, life.Steps[n], life.Server, index, n, *log);
@@ -605,8 +679,13 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
             std::replace(text.begin(), text.end(), '\n', ' ');
             Append(run + "/events", std::to_string(index) + "\t" + life.Steps[n].Name + "\t" +
                                         (done.Claimed ? "1" : "0") + "\t" + text + "\n");
+            for (const std::string& place : PlacesHoldingNone(text, ReceiptsOf(p)))
+                Append(run + "/trouble", "life " + std::to_string(index) + " " +
+                                             life.Steps[n].Name + ": " + place +
+                                             " holds no receipt; named by: " + text + "\n");
         }
         stepRoad = TLedgerRoad::Start;
+        stepVia.reset();
         upkeep.reset();
         application.reset();
     }
@@ -818,6 +897,8 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
     options.Receipt = receipts_.at(0);
     options.LaterReceipts.assign(receipts_.begin() + 1, receipts_.end());
     auto& office = offices_[run] = std::make_unique<TFakeOffice>(options);
+    for (const TOfficeFault& fault : script.OfficeFaults)
+        office->AddFault(fault);
     const TDatabaseLogin login = server_->Login();
     std::string params = "database=" + server_->Name(database) + "\ndatabase-file=" + database +
                          "\nrestored-file=" + restored + "\nuser=" + login.UserName +
@@ -845,6 +926,11 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
                   FaultName(injection.Fault) + "\n";
     if (script.MayMiss)
         params += "may-miss=1\n";
+    for (const TOfficeFault& fault : script.OfficeFaults)
+        params += "office-fault=" + std::to_string(static_cast<int>(fault.Step)) + "|" +
+                  std::to_string(fault.At) + "|" + std::to_string(fault.Count) + "|" +
+                  std::to_string(static_cast<int>(fault.Kind)) + "|" + std::to_string(fault.Code) +
+                  "\n";
     WriteAll(run + "/params", params);
     return run;
 }
@@ -1024,27 +1110,9 @@ void TLedgerTable::Check(const std::string& run) {
             places.insert(label);
     for (const std::string& label : served)
         EXPECT_TRUE(places.count(label)) << "the office's receipt " << label << " is lost";
-    // Every place a text names as a receipt's holds one the office served.
+    // Every place a text names as a receipt's held one the office served when it was named
+    // (checked by the life as it told it; a later store empties the place).
     const std::vector<TTableEvent> events = Events(run);
-    static const std::regex named(R"((?:kept in|lies in|is in) (/[^\s;,"]+))");
-    for (const TTableEvent& event : events)
-        for (std::sregex_iterator it(event.Text.begin(), event.Text.end(), named), end; it != end;
-             ++it) {
-            std::string place = (*it)[1].str();
-            while (!place.empty() && place.back() == '.')
-                place.pop_back();
-            bool holds = false;
-            std::error_code ec;
-            if (fs::is_directory(place, ec)) {
-                for (fs::recursive_directory_iterator at(place, ec), end; !ec && at != end;
-                     at.increment(ec))
-                    holds = holds || (at->is_regular_file(ec) &&
-                                      !LabelOf(receipts, ReadAll(at->path().string())).empty());
-            } else {
-                holds = !LabelOf(receipts, ReadAll(place)).empty();
-            }
-            EXPECT_TRUE(holds) << place << " named by: " << event.Text;
-        }
     // No second filing without a person told first that the last transmission may have
     // reached the office.
     if (served.size() >= 2) {

@@ -83,8 +83,25 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-record.commit", AnySend},
     {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery},
     {"outcome.commit", AnySend},
-    // A failed try's outcome and files.
-    {"failed-try.commit", Only(R::Failed)},
+    // A failed try's outcome and files (any send of the server's that the office refuses).
+    {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
+    // A receipt neither in the record nor stored, kept for its package: written whole into a
+    // folder of its own, put in place by one rename; dropped once stored.
+    {"kept-receipt.folders.made", Only(R::Kept)},
+    {"kept-receipt.file.copied", Only(R::Kept)},
+    {"kept-receipt.file.synced", Only(R::Kept)},
+    {"kept-receipt.database.written", Only(R::Kept)},
+    {"kept-receipt.database.synced", Only(R::Kept)},
+    {"kept-receipt.digest.written", Only(R::Kept)},
+    {"kept-receipt.digest.synced", Only(R::Kept)},
+    {"kept-receipt.folder.synced", Only(R::Kept)},
+    {"kept-receipt.in-place.renamed", Only(R::Kept)},
+    {"kept-receipt.in-place.folder-synced", Only(R::Kept)},
+    {"kept-receipt.drop.removed", R::Start | R::Notice | R::OtherServer, Only(R::Kept)},
+    {"kept-receipt.drop.folder-synced", R::Start | R::Notice | R::OtherServer, Only(R::Kept)},
+    // The component's mark taken back when its receipt could not be written beside it.
+    {"send-mark.undo.removed", Only(R::Undo)},
+    {"send-mark.undo.folder-synced", Only(R::Undo)},
     // The mark and its receipt go once the record or the application holds the receipt.
     {"send-mark.drop.removed", Sends | R::Start},
     {"send-mark.drop.folder-synced", Sends | R::Start},
