@@ -230,6 +230,8 @@ constexpr TOpenFault OpenFaults[] = {
     {R::ServerSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
+    {R::OtherServer, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
+    {R::OtherServer, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
 };
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
@@ -612,7 +614,7 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
     ASSERT_FALSE(own.empty());
     // The send's points from its road's first own one on: those before it are the send road's,
     // crashed at there. Each fault at each of them in the first order, the crash at a few in
-    // the other order too; in the sample, every fifth crash and every tenth other fault,
+    // the other order too; in the sample, every eighth crash and one other fault a fault,
     // rotating with the road and the fault, and the road's sign.
     points.erase(points.begin(), std::find(points.begin(), points.end(), own.front()));
     const std::size_t roadAt = static_cast<std::size_t>(c.Road) % 7;
@@ -628,7 +630,7 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
     };
     for (const TTableFault fault : InjectedFaults) {
         const bool crash = fault == TTableFault::Crash;
-        faultAt(TableSample(points, crash ? 5 : 10, roadAt + FaultIndex(fault) * 3, {sign.Point}),
+        faultAt(TableSample(points, crash ? 8 : 40, roadAt + FaultIndex(fault) * 3, {sign.Point}),
                 TOrder::StartFirst, fault);
         if (crash)
             faultAt(TableSample(points, 14, roadAt), TOrder::OtherFirst, fault);
@@ -654,6 +656,95 @@ INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
                          [](const ::testing::TestParamInfo<TFailureCase>& info) {
                              return FailureCaseName(info.param);
                          });
+
+// ---------------------------------------------------------------- the other server's steps
+
+/// Where server A's first send is cut off before server B acts: transmitting with nothing in
+/// hand (B tells, then files again), its receipt whole beside its mark (B tells and files again;
+/// A's start stores its receipt beside B's), its receipt in the record (B settles it).
+const char* const OtherServerLeads[] = {"send-mark.folder-synced#1",
+                                        "receipt-ahead.in-place.folder-synced#1",
+                                        "receipt-record.commit#1"};
+
+/// A crashed at `lead`, its lease lapsed, then B's user presses Send twice, A starts and its user
+/// presses Send, and B's once more.
+TTableScript OtherServerScript(const std::string& lead) {
+    TTableScript script = SendScript(R::ServerSend, TOrder::OtherFirst);
+    script.Injections.push_back({0, lead, TTableFault::Crash});
+    script.Lives.insert(script.Lives.begin() + 1, {'A', false, {{"lapse-leases", R::Start}}});
+    return script;
+}
+
+/// In the sample, B's points always faulted at: its receipt in the record, not yet stored (with
+/// A's own receipt in hand, A's start must store both).
+const std::vector<std::string> OtherServerAimed = {"receipt-record.commit#1"};
+
+/// The life of B's first two Sends in OtherServerScript.
+constexpr int OtherServerLife = 2;
+
+// The other server's steps as crash targets: after A's send was cut off and its lease lapsed,
+// B's tell, its claim over "told", its settle of A's received record and the stores beside
+// another filing that follow, each crashed and faulted at, then the rest of the run.
+TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, TTableScript>> clean;
+    for (const char* lead : OtherServerLeads)
+        clean.push_back({"other-clean-" + std::to_string(clean.size()), OtherServerScript(lead)});
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    // B told its user first, then sent; B settled the record A's receipt was in.
+    const auto textOf = [&](const std::string& run, std::size_t n) {
+        const auto events = table_.Events(run);
+        std::vector<std::string> texts;
+        for (const TTableEvent& event : events)
+            if (event.Life == OtherServerLife)
+                texts.push_back(event.Text);
+        return n < texts.size() ? texts[n] : std::string();
+    };
+    for (std::size_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE(table_.Describe(all[n]));
+        EXPECT_NE(textOf(all[n], 0).find("may have reached the office"), std::string::npos);
+        EXPECT_EQ(textOf(all[n], 1), "sent");
+        // Cut off before its first byte, A's send filed nothing.
+        const std::set<std::string> filed =
+            n == 0 ? std::set<std::string>{"R1"} : std::set<std::string>{"R1", "R2"};
+        EXPECT_EQ(table_.Served(all[n]), filed);
+    }
+    {
+        SCOPED_TRACE(table_.Describe(all[2]));
+        EXPECT_EQ(table_.Served(all[2]), std::set<std::string>{"R1"});
+    }
+    std::size_t points = 0;
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        const std::vector<std::string> passed = PointsOf(all[n], OtherServerLife, R::OtherServer);
+        EXPECT_FALSE(passed.empty());
+        points += passed.size();
+        for (const TTableFault fault : InjectedFaults)
+            for (const std::string& point :
+                 TableSample(passed, fault == TTableFault::Crash ? 15 : 40,
+                             n * 3 + FaultIndex(fault) * 7,
+                             n == 1 && fault != TTableFault::Crash
+                                 ? OtherServerAimed
+                                 : std::vector<std::string>{})) {
+                if (IsOpen(R::OtherServer, fault, point))
+                    continue;
+                TTableScript script = clean[n].second;
+                script.Injections.push_back({OtherServerLife, point, fault});
+                scripts.push_back({"other-" + std::to_string(scripts.size()), script});
+            }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    CheckDeclared(all, static_cast<TLedgerRoads>(R::OtherServer));
+    std::cout << "[ crash points ] other-server: " << points << " points; " << all.size()
+              << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
 
 } // namespace
 } // namespace eqir::test

@@ -603,6 +603,16 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
     }
     if (step.Name == "refuse-receipts" || step.Name == "admit-receipts")
         return AdministerReceipts(run, step.Name == "refuse-receipts");
+    if (step.Name == "lapse-leases") {
+        // Every lease older than its expiry, as when its server is gone for longer.
+        if (AsAdministrator(run, "UPDATE SERVERLEASE SET RENEWED = DATEADD(-120 SECOND TO "
+                                 "RENEWED);") != 0) {
+            Append(run + "/trouble", "the leases could not be aged: " +
+                                         ReadAll(run + "/admin.out") + "\n");
+            return {false, "the administrator's statements failed"};
+        }
+        return {false, "leases lapsed"};
+    }
     TLocalDataSet db(TDatabaseLogin{Param(p, "user"), Param(p, "password")});
     db.DatabasePath = Param(p, "database");
     if (!db.Connect())
@@ -1120,6 +1130,15 @@ void TLedgerTable::Check(const std::string& run) {
         for (std::size_t n = 0; n < events.size(); ++n)
             if (events[n].Claimed)
                 lastSent = n;
+        // A life that crashed in a step may have filed there, after what it told before.
+        for (std::size_t life = 0; life < script.Lives.size(); ++life)
+            if (ReadAll(LifeFolder(run, static_cast<int>(life)) + "/ended") ==
+                std::to_string(TableCrashExit))
+                lastSent = std::max<std::size_t>(
+                    lastSent, static_cast<std::size_t>(std::count_if(
+                                  events.begin(), events.end(), [&](const TTableEvent& event) {
+                                      return event.Life <= static_cast<int>(life);
+                                  })));
         bool told = false;
         for (std::size_t n = 0; n < lastSent; ++n)
             told = told || events[n].Text.find("may have reached the office") != std::string::npos;
