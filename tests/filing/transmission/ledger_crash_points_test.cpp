@@ -746,5 +746,58 @@ TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsA
               << " ms\n";
 }
 
+// ---------------------------------------------------------------- the background retry
+
+/// Server A's send cut off with its receipt in the record (B's retry settles it) or whole beside
+/// its mark (A's retry stores it, before any start of A), then the retry, and the rest of the
+/// run as after any crash.
+TTableScript RetryScript(const std::string& lead, char server) {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Injections.push_back({0, lead, TTableFault::Crash});
+    script.Lives.insert(script.Lives.begin() + 1, {server, false, {{"retry", R::Retry}}});
+    return script;
+}
+
+// The background retry as a crash target: its settle of a received record and its store of a
+// receipt in hand, crashed and faulted at each of its points, then A's start and both servers'
+// Sends.
+TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::pair<std::string, TTableScript>> clean = {
+        {"retry-clean-settle", RetryScript("receipt-record.commit#1", 'B')},
+        {"retry-clean-in-hand", RetryScript("receipt-ahead.in-place.folder-synced#1", 'A')}};
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        SCOPED_TRACE(table_.Describe(all[n]));
+        // The retry stored the receipt: the application holds it after the retry's life.
+        const std::vector<std::string> passed = PointsOf(all[n], 1, R::Retry);
+        EXPECT_NE(std::find_if(passed.begin(), passed.end(),
+                               [](const std::string& point) {
+                                   return point.rfind("settle.commit", 0) == 0 ||
+                                          point.rfind("receipt-store.commit", 0) == 0;
+                               }),
+                  passed.end());
+        EXPECT_EQ(table_.Served(all[n]), std::set<std::string>{"R1"});
+        for (const TTableFault fault : InjectedFaults)
+            for (const std::string& point :
+                 TableSample(passed, fault == TTableFault::Crash ? 3 : 8, n + FaultIndex(fault))) {
+                TTableScript script = clean[n].second;
+                script.Injections.push_back({1, point, fault});
+                scripts.push_back({"retry-" + std::to_string(scripts.size()), script});
+            }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    CheckDeclared(all, static_cast<TLedgerRoads>(R::Retry));
+    std::cout << "[ crash points ] retry: " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
 } // namespace
 } // namespace eqir::test

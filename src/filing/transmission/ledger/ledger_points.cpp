@@ -79,9 +79,9 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.release.removed", Sends},
     {"receipt-ahead.release.folder-synced", Sends},
     // The checked receipt committed into the record, then stored with the application (also
-    // by a start, a settle of the record and the queue's recovery).
+    // by a start, a settle of the record, the queue's recovery and the retry).
     {"receipt-record.commit", AnySend},
-    {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery},
+    {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery | R::Retry},
     {"outcome.commit", AnySend},
     // A failed try's outcome and files (any send of the server's that the office refuses).
     {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
@@ -102,11 +102,12 @@ constexpr TLedgerPoint Points[] = {
     // The component's mark taken back when its receipt could not be written beside it.
     {"send-mark.undo.removed", Only(R::Undo)},
     {"send-mark.undo.folder-synced", Only(R::Undo)},
-    // The mark and its receipt go once the record or the application holds the receipt.
-    {"send-mark.drop.removed", Sends | R::Start},
-    {"send-mark.drop.folder-synced", Sends | R::Start},
-    {"send-mark.drop-receipt.removed", Sends | R::Start},
-    {"send-mark.drop-receipt.folder-synced", Sends | R::Start},
+    // The mark and its receipt go once the record or the application holds the receipt (also
+    // by the retry's store of a receipt in hand).
+    {"send-mark.drop.removed", Sends | R::Start | R::Retry},
+    {"send-mark.drop.folder-synced", Sends | R::Start | R::Retry},
+    {"send-mark.drop-receipt.removed", Sends | R::Start | R::Retry},
+    {"send-mark.drop-receipt.folder-synced", Sends | R::Start | R::Retry},
     // The start: its lease, a write-ahead completed, a receipt written from where it arrived,
     // a hold let go, the record's receipt settled, an interrupted try counted; its stop.
     {"lease-renew.commit", Only(R::Start)},
@@ -145,10 +146,11 @@ constexpr TLedgerPoint Points[] = {
     {"installation-place.synced", Only(R::Start)},
     {"installation-place.renamed", Only(R::Start)},
     {"installation-place.folder-synced", Only(R::Start)},
-    // The start holds room in the data folder for the receipts to come.
-    {"receipt-reserve.allocated", Only(R::Start)},
-    {"receipt-reserve.renamed", Only(R::Start)},
-    {"receipt-reserve.folder-synced", Only(R::Start)},
+    // The start holds room in the data folder for the receipts to come (the retry again, once
+    // the data folder has it).
+    {"receipt-reserve.allocated", R::Start | R::Retry},
+    {"receipt-reserve.renamed", R::Start | R::Retry},
+    {"receipt-reserve.folder-synced", R::Start | R::Retry},
     // What was kept under a database's name moved under its identity.
     {"kept-key.folders.made", Only(R::KeyMove)},
     {"kept-key.move.renamed", Only(R::KeyMove)},
