@@ -613,9 +613,10 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
     }
     ASSERT_FALSE(own.empty());
     // The send's points from its road's first own one on: those before it are the send road's,
-    // crashed at there. Each fault at each of them in the first order, the crash at a few in
-    // the other order too; in the sample, every eighth crash and one other fault a fault,
-    // rotating with the road and the fault, and the road's sign.
+    // crashed at there. Each fault at each of them in the first order, the crash in the other
+    // order too (run whole only: its clean run is in the sample); in the sample, every eighth
+    // crash and one other fault a fault, rotating with the road and the fault, and the road's
+    // sign.
     points.erase(points.begin(), std::find(points.begin(), points.end(), own.front()));
     const std::size_t roadAt = static_cast<std::size_t>(c.Road) % 7;
     std::vector<std::pair<std::string, TTableScript>> scripts;
@@ -632,8 +633,8 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
         const bool crash = fault == TTableFault::Crash;
         faultAt(TableSample(points, crash ? 8 : 40, roadAt + FaultIndex(fault) * 3, {sign.Point}),
                 TOrder::StartFirst, fault);
-        if (crash)
-            faultAt(TableSample(points, 14, roadAt), TOrder::OtherFirst, fault);
+        if (crash && TableFull())
+            faultAt(points, TOrder::OtherFirst, fault);
     }
     const std::vector<std::string> runs = RunAll(scripts);
     EXPECT_EQ(runs.size(), scripts.size());
@@ -720,9 +721,12 @@ TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsA
         const std::vector<std::string> passed = PointsOf(all[n], OtherServerLife, R::OtherServer);
         EXPECT_FALSE(passed.empty());
         points += passed.size();
-        for (const TTableFault fault : InjectedFaults)
+        for (const TTableFault fault : InjectedFaults) {
+            // In the sample, the faults other than the crash after the receipt in hand only.
+            if (fault != TTableFault::Crash && n != 1 && !TableFull())
+                continue;
             for (const std::string& point :
-                 TableSample(passed, fault == TTableFault::Crash ? 15 : 40,
+                 TableSample(passed, fault == TTableFault::Crash ? 20 : 40,
                              n * 3 + FaultIndex(fault) * 7,
                              n == 1 && fault != TTableFault::Crash
                                  ? OtherServerAimed
@@ -733,11 +737,15 @@ TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsA
                 script.Injections.push_back({OtherServerLife, point, fault});
                 scripts.push_back({"other-" + std::to_string(scripts.size()), script});
             }
+        }
     }
     const std::vector<std::string> runs = RunAll(scripts);
     EXPECT_EQ(runs.size(), scripts.size());
     all.insert(all.end(), runs.begin(), runs.end());
-    CheckDeclared(all, static_cast<TLedgerRoads>(R::OtherServer));
+    // Every point passed is declared; the road is not owned here: its tell of its own mark, the
+    // person told after the PMS, a try counted and a kept receipt dropped come on roads this
+    // test does not lead B through.
+    CheckDeclared(all, 0);
     std::cout << "[ crash points ] other-server: " << points << " points; " << all.size()
               << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -782,7 +790,7 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
         EXPECT_EQ(table_.Served(all[n]), std::set<std::string>{"R1"});
         for (const TTableFault fault : InjectedFaults)
             for (const std::string& point :
-                 TableSample(passed, fault == TTableFault::Crash ? 3 : 8, n + FaultIndex(fault))) {
+                 TableSample(passed, fault == TTableFault::Crash ? 4 : 15, n + FaultIndex(fault))) {
                 TTableScript script = clean[n].second;
                 script.Injections.push_back({1, point, fault});
                 scripts.push_back({"retry-" + std::to_string(scripts.size()), script});
