@@ -303,6 +303,11 @@ TReceiptTrust::TStore& TReceiptTrust::For(const std::string& caDir) {
     return *store_;
 }
 
+std::string PackageReceiptFile(const std::string& packageFile) {
+    return JoinPath(ExtractFileDir(packageFile),
+                    ChangeFileExt(ExtractFileName(packageFile), ".rpt"));
+}
+
 void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
                   const std::string& caDir) {
     TReceiptTrust trust;
@@ -567,7 +572,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         zaze.HeaderFile = *header;
         zaze.SetBlobFile(*blob);
         debugFile = zaze.DebugFileName();
-        zaze.ReceiptFile = JoinPath(folder, ChangeFileExt(ExtractFileName(*blob), ".rpt"));
+        zaze.ReceiptFile = PackageReceiptFile(*blob);
         std::error_code ignored;
         std::filesystem::remove(zaze.ReceiptFile, ignored);
         zaze.Hidden = true;

@@ -38,6 +38,9 @@ private:
     std::unique_ptr<TStore> store_;
 };
 
+/// Where the office's receipt of the package `packageFile` (its ".zg1") arrives: beside it.
+std::string PackageReceiptFile(const std::string& packageFile);
+
 /// Step 0 of the component's receipt event: checks its ReceiptFile (PKCS#7 signature, the
 /// signer against the CA certificates of `caDir` where a date problem passes, the signed zip
 /// with a receipt document and "receipt.pdf") and accepts it with Code 0. A refused receipt

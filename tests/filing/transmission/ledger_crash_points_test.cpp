@@ -12,7 +12,10 @@
 // fails the road. The start's own points, as the starts after the crashes pass them, are
 // crashed and faulted at too. By default (CI) each road faults at a fixed sample of its points,
 // rotating with the road and the fault so that the roads together crash at every point of the
-// send; EQIR_LEDGER_TABLE=full (scripts/ledger-table) faults at every point in both orders.
+// send, and the full data folder rides along with the refused commit at every twentieth point;
+// EQIR_LEDGER_TABLE=full (scripts/ledger-table) injects every fault, the full data folder and
+// the replaced database too, at every point, and crashes in both orders. A point of a failure
+// road (a kept receipt, an undone mark) is owned by that road, not by the send that passes it.
 
 #include "ledger_table.h"
 
@@ -23,10 +26,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace eqir::test {
@@ -118,6 +124,15 @@ std::string Listed(const std::set<std::string>& items) {
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label);
 
+/// A point of a failure road (a receipt kept, a mark undone, ...) is passed on a send's road
+/// only when that failure comes: the failure's road owns it, not the send's.
+bool OfAFailureRoad(const TLedgerPoint& point) {
+    for (const TLedgerRoad road : {R::Kept, R::Accepted, R::Undo, R::Lost, R::Failed})
+        if (HasRoad(point.Roads, road))
+            return true;
+    return false;
+}
+
 class LedgerCrashPointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -170,6 +185,7 @@ protected:
         for (const TLedgerPoint& point : LedgerPoints())
             for (const TLedgerRoad road : LedgerRoads())
                 if (HasRoad(owned, road) && HasRoad(point.Roads, road) &&
+                    !OfAFailureRoad(point) &&
                     (road != TLedgerRoad::Start ||
                      HasRoad(point.StartAfter ? point.StartAfter
                                               : static_cast<TLedgerRoads>(TLedgerRoad::ServerSend),
@@ -215,8 +231,41 @@ protected:
     TLedgerTable table_;
 };
 
+/// The receipts stored with the application after the run's last life, one a line.
+std::string StoredAtTheEnd(const TLedgerTable& table, const std::string& run) {
+    const std::size_t lives = table.Script(run).Lives.size();
+    std::ifstream in(run + "/life-" + std::to_string(lives - 1) + "/final-stored");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A crash between the receipt's arrival and its check on the server's road, in both orders:
+// the receipt lies where A's start looks, which stores it; before the other server acts, nobody
+// files the application again.
+TEST_F(LedgerCrashPointsTest, StoresAReceiptThatArrivedBeforeItsCheckAtTheNextStart) {
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    std::vector<TOrder> orders;
+    for (const char* point : {"receipt-arrival.synced#1", "receipt-arrival.folder.synced#1"})
+        for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
+            TTableScript script = SendScript(R::ServerSend, order);
+            script.Injections.push_back({0, point, TTableFault::Crash});
+            scripts.push_back({"arrival-" + std::to_string(scripts.size()), script});
+            orders.push_back(order);
+        }
+    const std::vector<std::string> runs = RunAll(scripts);
+    ASSERT_EQ(runs.size(), scripts.size());
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+        SCOPED_TRACE(table_.Describe(runs[n]));
+        const std::string stored = StoredAtTheEnd(table_, runs[n]);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+        if (orders[n] == TOrder::StartFirst) {
+            EXPECT_EQ(table_.Served(runs[n]), std::set<std::string>{"R1"});
+        }
+    }
+}
+
 /// Faults found by the table and not mended yet, reported: the runs that show them are left
-/// out (and listed in the output) until they are.
+/// out (and listed in the output) until they are. A point ending in "." names every point it
+/// begins; an empty one every point of the road.
 struct TOpenFault {
     TLedgerRoad Road;
     TTableFault Fault;
@@ -224,20 +273,41 @@ struct TOpenFault {
     const char* Why;
 };
 constexpr const char* ArrivedUnheld =
-    "a receipt that arrived in the session folder before its check holds it is found by no start";
+    "the component's receipt that arrived in the session folder before its check is found by "
+    "no start: its folder is held only from the check on";
+constexpr const char* FullAtTheStart =
+    "a start that finds the data folder full while it writes a mark or a receipt from where the "
+    "receipt arrived leaves it held there unstored, and its user is told that neither the "
+    "database nor this server's disk holds it";
+constexpr const char* ComponentFull =
+    "the component's transmission as the table runs it in the server's process meets the data "
+    "folder full before its receipt arrives: the receipt is kept in memory only, its check "
+    "reads the file that was not written and refuses it, and the next Send files again without "
+    "a notice (the server's road writes it into the room held for receipts)";
+constexpr const char* BackupOlder =
+    "the backup predates the run: what was committed since is gone and the application is ready "
+    "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
+    "earlier file is not matched to the application (its package is not in the database), so "
+    "another server's next Send files it again without a notice";
 constexpr TOpenFault OpenFaults[] = {
-    {R::ServerSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
-    {R::ServerSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
-    {R::OtherServer, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
-    {R::OtherServer, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
+    {R::ClientSend, TTableFault::DiskFull, "claim.commit", ComponentFull},
+    {R::Start, TTableFault::DiskFull, "receipt-arrived.", FullAtTheStart},
+    {R::Start, TTableFault::DiskFull, "send-mark.", FullAtTheStart},
+    {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::Start, TTableFault::DatabaseReplaced, "", BackupOlder},
 };
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
     const std::string name = label.substr(0, label.rfind('#'));
     for (const TOpenFault& open : OpenFaults)
-        if (open.Road == road && open.Fault == fault && name == open.Point) {
+        if (open.Road == road && open.Fault == fault &&
+            (name == open.Point ||
+             ((!*open.Point || std::string_view(open.Point).ends_with('.')) &&
+              name.rfind(open.Point, 0) == 0))) {
             std::cout << "[ crash points ] left out, open: " << LedgerRoadName(road) << " "
                       << FaultName(fault) << " at " << label << ": " << open.Why << "\n";
             return true;
@@ -249,11 +319,24 @@ bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
 constexpr TTableFault InjectedFaults[] = {TTableFault::Crash, TTableFault::CommitRefused,
                                           TTableFault::ConnectionsEnded};
 
+/// The faults the table injects at every point when it runs whole; by default the full data
+/// folder rides along with the refused commit at a few points of each send, rotating with the
+/// road (the replaced database's runs are all open, see OpenFaults).
+constexpr TTableFault AddedFaults[] = {TTableFault::DiskFull, TTableFault::DatabaseReplaced};
+
+/// The added fault that rides along with `fault` in the sample; none (the crash) for the others.
+TTableFault RidingAlong(TTableFault fault) {
+    return fault == TTableFault::CommitRefused ? TTableFault::DiskFull : TTableFault::Crash;
+}
+
 /// The place of a road and of a fault in the table, to rotate the sample with.
 std::size_t RoadIndex(TLedgerRoad road) {
     return road == R::ServerSend ? 0 : road == R::ClientSend ? 1 : 2;
 }
 std::size_t FaultIndex(TTableFault fault) {
+    const auto added = std::find(std::begin(AddedFaults), std::end(AddedFaults), fault);
+    if (added != std::end(AddedFaults))
+        return std::size(InjectedFaults) + static_cast<std::size_t>(added - std::begin(AddedFaults));
     return static_cast<std::size_t>(std::find(std::begin(InjectedFaults), std::end(InjectedFaults),
                                               fault) -
                                     std::begin(InjectedFaults));
@@ -289,6 +372,35 @@ const std::vector<std::string> StartLeadingCrashes = {"receipt-ahead.receipt.syn
 const std::vector<std::string> StartAimed = {"receipt-ahead.completed.renamed#1",
                                              "receipt-arrived.in-place.renamed#1"};
 
+/// The runs that lead A's start through its points no crash leads it through: it starts on a
+/// data folder copied from another place, after a send and after a send cut off.
+std::vector<std::pair<std::string, TTableScript>> StartsOnACopy(const std::string& prefix) {
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (const char* crash : {"", "receipt-ahead.in-place.renamed#1"}) {
+        TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+        auto& steps = script.Lives[1].Steps;
+        steps.insert(steps.begin(), {"copied-place", R::Start});
+        if (*crash)
+            script.Injections.push_back({0, crash, TTableFault::Crash});
+        scripts.push_back({prefix + std::to_string(scripts.size()), script});
+    }
+    return scripts;
+}
+
+/// The run that leads the server's or the queue's road through its points no clean send
+/// passes: the data folder full from its hold on the receipt's arrival (the claim's commit on
+/// the queue's road, which holds none), so that the room held for receipts is given up to the
+/// receipt, and the hold let go at the end.
+std::pair<std::string, TTableScript> FullBeforeTheReceipt(TLedgerRoad road,
+                                                          const std::string& prefix) {
+    TTableScript script = SendScript(road, TOrder::StartFirst);
+    script.Injections.push_back({0,
+                                 road == R::QueueSend ? "claim.commit#1"
+                                                      : "receipt-arrival.hold.folder-synced#1",
+                                 TTableFault::DiskFull});
+    return {prefix + "full", script};
+}
+
 /// What one test of the table does on its road: one fault at each point of the road's send, or
 /// (`Start`) at each point of the start that follows a crash of that send.
 struct TTableCase {
@@ -306,10 +418,13 @@ std::string CaseName(const TTableCase& c) {
 
 std::vector<TTableCase> TableCases() {
     std::vector<TTableCase> cases;
+    std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+    if (TableFull())
+        faults.insert(faults.end(), std::begin(AddedFaults), std::end(AddedFaults));
     for (const TLedgerRoad road : {R::ServerSend, R::ClientSend, R::QueueSend}) {
-        for (const TTableFault fault : InjectedFaults)
+        for (const TTableFault fault : faults)
             cases.push_back({road, fault, false});
-        for (const TTableFault fault : InjectedFaults)
+        for (const TTableFault fault : faults)
             cases.push_back({road, fault, true});
     }
     return cases;
@@ -408,6 +523,14 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             add(FaultAt(TableSample(points, 14, roadAt * 5 + 1), 0,
                         {SendScript(road, TOrder::OtherFirst)}, c.Fault, road,
                         name + "-other-"));
+        // The sample's full data folder, at every twentieth point.
+        if (const TTableFault along = RidingAlong(c.Fault);
+            !TableFull() && along != TTableFault::Crash)
+            add(FaultAt(TableSample(points, 20, roadAt * 7 + FaultIndex(along) * 3), 0,
+                        {SendScript(road, TOrder::StartFirst)}, along, road,
+                        name + "-" + FaultName(along) + "-"));
+        if (crash && road != R::ClientSend)
+            add(RunAll({FullBeforeTheReceipt(road, name + "-")}));
         // The road owns its points, and the queue's the queue's recovery.
         if (crash)
             owned = road == R::QueueSend ? (road | R::QueueRecovery)
@@ -421,8 +544,13 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
         const std::vector<std::string> crashed =
             add(FaultAt(TableSample(points, 28, roadAt + faultAt * 9, StartLeadingCrashes), 0,
                         bases, TTableFault::Crash, road, name + "-crash-"));
+        std::vector<std::string> leading = crashed;
+        if (road == R::ServerSend) {
+            const std::vector<std::string> copied = add(RunAll(StartsOnACopy(name + "-copy-")));
+            leading.insert(leading.end(), copied.begin(), copied.end());
+        }
         std::map<std::string, TTableScript> startPoints;
-        for (const std::string& run : crashed) {
+        for (const std::string& run : leading) {
             const TTableScript script = table_.Script(run);
             for (const std::string& point : PointsOf(run, 1, R::Start))
                 if (!startPoints.count(point))

@@ -1,7 +1,8 @@
 // Beside the table, runs drawn at random from a seed: server A's first transmission on a random
 // road, then lives of both servers in a random order (a start, a person's Send, the background
 // retry, the queue's recovery), with one to three faults at random declared points of random
-// lives (a crash, a refused commit, the server's connections ended). The same invariants as the
+// lives (a crash, a refused commit, the server's connections ended, the data folder full from
+// there on, the database replaced by its backup). The same invariants as the
 // table's are checked after each run; a run that fails prints its seed, and the seed replays it:
 // EQIR_LEDGER_SIMULATION_SEEDS="<seed> ..." runs those, EQIR_LEDGER_SIMULATION_RUNS=<n> (with
 // EQIR_LEDGER_SIMULATION_FIRST=<seed>) that many from there; without either, a fixed sample
@@ -35,7 +36,8 @@ constexpr std::size_t SimulationSampleInCI = 4;
 constexpr std::size_t SimulationWorkers = 4;
 /// The faults drawn.
 constexpr TTableFault SimulationFaults[] = {TTableFault::Crash, TTableFault::CommitRefused,
-                                            TTableFault::ConnectionsEnded};
+                                            TTableFault::ConnectionsEnded, TTableFault::DiskFull,
+                                            TTableFault::DatabaseReplaced};
 
 std::vector<std::uint64_t> SimulationSeeds() {
     std::vector<std::uint64_t> seeds;

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -398,11 +399,24 @@ void CarryOut(const std::string& run, TTableFault fault) {
     }
 }
 
+/// A full data folder has room again once the room held for receipts is given up: the
+/// receipt written into it fits, nothing after it.
+void RoomOfTheReserve(std::string_view point) {
+    static std::atomic<bool> freed{false};
+    if (point == "receipt-reserve.release.folder-synced" && DurableWritesRefused()) {
+        freed = true;
+        SetDurableWritesRefused(false);
+    } else if (point == "receipt-refused.folder-synced" && freed.exchange(false)) {
+        SetDurableWritesRefused(true);
+    }
+}
+
 /// Each point is written down with its road and how often it was passed; at an injection's
 /// point its fault is carried out.
 void AtLifePoint(std::string_view point) {
     if (carryingOutFault)
         return;
+    RoomOfTheReserve(point);
     TLifeHook& hook = LifeHook();
     std::vector<TTableFault> due;
     {
@@ -593,8 +607,18 @@ TStepDone AdministerReceipts(const std::string& run, bool refuse) {
     return {false, refuse ? "receipts refused" : "receipts taken"};
 }
 
+/// A life whose first step is "copied-place" starts on a data folder copied from another place
+/// (a cloned machine): the place its identity was bound to is another's.
+void CopyPlaceBeforeStart(const TParams& p, const TTableLife& life) {
+    if (!life.Steps.empty() && life.Steps.front().Name == "copied-place")
+        WriteAll(Param(p, std::string("root-") + life.Server) + "/data/installation.place",
+                 "another machine's place\n");
+}
+
 TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& step, char server,
                   int life, std::size_t index, TApplicationLogger& log) {
+    if (step.Name == "copied-place")
+        return {false, "started on a copied data folder"};
     if (step.Name == "queue-recover")
         return QueueRecover(run, p);
     if (step.Name == "retry") {
@@ -665,6 +689,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
     hook.Fd = ::open((folder + "/points").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     OverrideProgramPath(Param(p, std::string("root-") + life.Server) + "/bin/eqir3-server");
     SetDurablePointHook(&AtLifePoint);
+    CopyPlaceBeforeStart(p, life);
     {
         std::unique_ptr<TServerApplication> application;
         std::unique_ptr<TLedgerUpkeep> upkeep;

@@ -188,6 +188,8 @@ void TFilingLedger::EndSession(TLocalDataSet& db) {
 
 void TFilingLedger::KeepReceiptsHeldIn(const std::string& sessionFolder) {
     try {
+        for (const std::string& line : CheckArrivalsHeld(sessionFolder, true))
+            DefaultLogger().Log(1, "At the end of a session: " + line);
         for (const std::string& line : eqir::KeepReceiptsHeldIn(sessionFolder))
             DefaultLogger().Log(1, "At the end of a session: " + line);
     } catch (const std::exception& e) {
@@ -314,6 +316,15 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
         if (!WriteSendMark(mark, reason))
             throw Exception("The transmission could not be marked as started: " + reason);
         marked_ = std::make_unique<TSendMark>(mark);
+        // Until its check writes it beside the mark, the receipt's arrival is where the start
+        // looks for it; without the hold the run goes on as before it.
+        const std::string arrival = PackageReceiptFile(packageFile);
+        if (HoldReceiptArrival(mark, arrival, reason))
+            arrival_ = arrival;
+        else
+            DefaultLogger().Log(1, "The folder where the receipt of application " +
+                                       std::to_string(formID_) +
+                                       " arrives could not be held: " + reason);
     };
     hooks.RecordReceipt = true;
     hooks.ReceiptCommitted = &committed_;
@@ -337,15 +348,18 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
 
 void TFilingRun::End(const std::string& error) {
     // Settled by an earlier transmission: nothing was sent, there is no outcome to write.
-    if (!settled_.empty())
+    if (!settled_.empty()) {
+        LetGoOfArrival(false);
         return;
+    }
     keptForPackage_ = !error.empty() && accepted_ && !committed_ &&
                       ReceiptKeptForPackage(db_.DatabasePath, formID_, sentPackage_);
-    const TDurableStage stage("outcome");
     // Accepted and durable nowhere but at the office: the record says so to every server. A
     // road without this server's mark (the gateway's queue) holds the receipt in its own.
     const bool lost = running_ && !error.empty() && accepted_ && !committed_ && !inHand_ &&
                       !keptForPackage_;
+    LetGoOfArrival(lost);
+    const TDurableStage stage("outcome");
     if (claimed_)
         SetSendRecordOutcome(
             db_, formID_,
@@ -369,6 +383,17 @@ void TFilingRun::End(const std::string& error) {
                                        std::to_string(formID_) +
                                        " could not be written to its mark: " + reason);
     }
+}
+
+void TFilingRun::LetGoOfArrival(bool lost) {
+    // An accepted receipt durable nowhere else keeps its folder held: the start takes it there.
+    if (arrival_.empty() || lost)
+        return;
+    std::string reason;
+    if (!LetGoOfReceiptArrival("receipt-arrival.release", arrival_, reason))
+        DefaultLogger().Log(1, "The hold of " + ExtractFileDir(arrival_) +
+                                   " could not be let go: " + reason);
+    arrival_.clear();
 }
 
 std::string TFilingRun::WhereTheReceiptIs(const std::string& packageFolder) const {

@@ -414,6 +414,9 @@ private:
     /// taken), not in a copy the data folder's refusal left in the system's temp (when no room
     /// was held for it there).
     bool InPackageFolder() const;
+    /// Lets go of the hold on the receipt's arrival, unless an accepted receipt lies there
+    /// alone (`lost`).
+    void LetGoOfArrival(bool lost);
     /// What becomes of a receipt left in the package's folder when the sending session ends
     /// (`past`: as the record tells it later); empty for one in another folder.
     std::string UntilTheSessionEnds(bool past) const;
@@ -426,6 +429,8 @@ private:
     std::unique_ptr<TRunningSend> running_;
     std::unique_ptr<TSendMark> marked_;
     std::string sentPackage_;
+    /// Where the office's receipt arrives, its folder held until the run ends; empty when not.
+    std::string arrival_;
     /// Where the receipt that passed its check lies.
     std::string receiptFolder_;
     std::string settled_;

@@ -61,6 +61,11 @@ constexpr TLedgerPoint Points[] = {
     {"send-mark.synced", Sends | R::Start},
     {"send-mark.renamed", Sends | R::Start},
     {"send-mark.folder-synced", Sends | R::Start},
+    // The folder the office's receipt arrives in on the server's send, held from before the
+    // transmission until its check writes the receipt beside the mark, or it ends without one.
+    {"receipt-arrival.hold.written", ServerLike},
+    {"receipt-arrival.hold.synced", ServerLike},
+    {"receipt-arrival.hold.folder-synced", ServerLike},
     // The office's receipt as it arrived in the session folder.
     {"receipt-arrival.synced", AnySend},
     {"receipt-arrival.folder.synced", AnySend},
@@ -78,6 +83,9 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.in-place.folder-synced", Sends},
     {"receipt-ahead.release.removed", Sends},
     {"receipt-ahead.release.folder-synced", Sends},
+    // The hold on the arrival let go at the transmission's end.
+    {"receipt-arrival.release.removed", ServerLike},
+    {"receipt-arrival.release.folder-synced", ServerLike},
     // The checked receipt committed into the record, then stored with the application (also
     // by a start, a settle of the record, the queue's recovery and the retry).
     {"receipt-record.commit", AnySend},
@@ -85,23 +93,6 @@ constexpr TLedgerPoint Points[] = {
     {"outcome.commit", AnySend},
     // A failed try's outcome and files (any send of the server's that the office refuses).
     {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
-    // A receipt neither in the record nor stored, kept for its package: written whole into a
-    // folder of its own, put in place by one rename; dropped once stored.
-    {"kept-receipt.folders.made", Only(R::Kept)},
-    {"kept-receipt.file.copied", Only(R::Kept)},
-    {"kept-receipt.file.synced", Only(R::Kept)},
-    {"kept-receipt.database.written", Only(R::Kept)},
-    {"kept-receipt.database.synced", Only(R::Kept)},
-    {"kept-receipt.digest.written", Only(R::Kept)},
-    {"kept-receipt.digest.synced", Only(R::Kept)},
-    {"kept-receipt.folder.synced", Only(R::Kept)},
-    {"kept-receipt.in-place.renamed", Only(R::Kept)},
-    {"kept-receipt.in-place.folder-synced", Only(R::Kept)},
-    {"kept-receipt.drop.removed", R::Start | R::Notice | R::OtherServer, Only(R::Kept)},
-    {"kept-receipt.drop.folder-synced", R::Start | R::Notice | R::OtherServer, Only(R::Kept)},
-    // The component's mark taken back when its receipt could not be written beside it.
-    {"send-mark.undo.removed", Only(R::Undo)},
-    {"send-mark.undo.folder-synced", Only(R::Undo)},
     // The mark and its receipt go once the record or the application holds the receipt (also
     // by the retry's store of a receipt in hand).
     {"send-mark.drop.removed", Sends | R::Start | R::Retry},
@@ -127,6 +118,13 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-arrived.in-place.folder-synced", Only(R::Start)},
     {"receipt-arrived.release.removed", Only(R::Start)},
     {"receipt-arrived.release.folder-synced", Only(R::Start)},
+    // A start or a session's end after a crash between the arrival and its check: a hold where
+    // nothing arrived let go, or the arrival checked and named by its hold.
+    {"receipt-arrival.none.removed", R::Start | R::SessionEnd},
+    {"receipt-arrival.none.folder-synced", R::Start | R::SessionEnd},
+    {"receipt-arrival.checked.written", R::Start | R::SessionEnd},
+    {"receipt-arrival.checked.synced", R::Start | R::SessionEnd},
+    {"receipt-arrival.checked.folder-synced", R::Start | R::SessionEnd},
     {"receipt-held.release.removed", Only(R::Start)},
     {"receipt-held.release.folder-synced", Only(R::Start)},
     // A record's receipt settled: by a start, a person's Send, the queue and the retry.
@@ -146,11 +144,63 @@ constexpr TLedgerPoint Points[] = {
     {"installation-place.synced", Only(R::Start)},
     {"installation-place.renamed", Only(R::Start)},
     {"installation-place.folder-synced", Only(R::Start)},
+    // A copied installation's identity replaced at the start, then bound to its place.
+    {"installation-id.replace.written", Only(R::Start)},
+    {"installation-id.replace.synced", Only(R::Start)},
+    {"installation-id.replace.renamed", Only(R::Start)},
+    {"installation-id.replace.folder-synced", Only(R::Start)},
+    {"installation-place.replace.written", Only(R::Start)},
+    {"installation-place.replace.synced", Only(R::Start)},
+    {"installation-place.replace.renamed", Only(R::Start)},
+    {"installation-place.replace.folder-synced", Only(R::Start)},
     // The start holds room in the data folder for the receipts to come (the retry again, once
     // the data folder has it).
     {"receipt-reserve.allocated", R::Start | R::Retry},
     {"receipt-reserve.renamed", R::Start | R::Retry},
     {"receipt-reserve.folder-synced", R::Start | R::Retry},
+    // A receipt that finds the data folder full: the room held for receipts given up to it,
+    // and the receipt written there.
+    {"receipt-reserve.release.removed", ServerLike | R::QueueSend},
+    {"receipt-reserve.release.folder-synced", ServerLike | R::QueueSend},
+    {"receipt-refused.written", ServerLike | R::QueueSend},
+    {"receipt-refused.synced", ServerLike | R::QueueSend},
+    {"receipt-refused.renamed", ServerLike | R::QueueSend},
+    {"receipt-refused.folder-synced", ServerLike | R::QueueSend},
+    // The receipt kept for its package when neither the record nor the mark could take it (on
+    // the send that could not), and dropped once stored.
+    {"kept-receipt.stale.removed", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.stale.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.leftover.removed", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.leftover.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.folders.made", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.file.copied", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.file.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.database.written", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.database.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.digest.written", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.digest.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.folder.synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.in-place.renamed", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.in-place.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.drop.removed", ServerLike | R::ClientSend | R::Kept | R::Start, Only(R::Kept)},
+    {"kept-receipt.drop.folder-synced", ServerLike | R::ClientSend | R::Kept | R::Start,
+     Only(R::Kept)},
+    // The component's mark removed again when its receipt could not be written beside it (on
+    // the component's send).
+    {"send-mark.undo.removed", R::ClientSend | R::Undo},
+    {"send-mark.undo.folder-synced", R::ClientSend | R::Undo},
+    // A person told once that the office holds two filings.
+    {"further-told.commit", R::Notice | R::OtherServer},
+    // What a served database's earlier file left (a mark, its receipt in hand, a kept receipt)
+    // moved under the file served now, by the start or a send of its application.
+    {"replaced-database.folder.made", R::Start | R::Notice | R::OtherServer},
+    {"replaced-database.receipt.renamed", R::Start | R::Notice | R::OtherServer},
+    {"replaced-database.receipt.folder-synced", R::Start | R::Notice | R::OtherServer},
+    {"replaced-database.mark.renamed", R::Start | R::Notice | R::OtherServer},
+    {"replaced-database.mark.folder-synced", R::Start | R::Notice | R::OtherServer},
+    {"replaced-database.kept.renamed", R::Start | R::Notice | R::OtherServer},
+    {"replaced-database.kept.folder-synced", R::Start | R::Notice | R::OtherServer},
+    {"replaced-database.commit", R::Start | R::Notice | R::OtherServer},
     // What was kept under a database's name moved under its identity.
     {"kept-key.folders.made", Only(R::KeyMove)},
     {"kept-key.move.renamed", Only(R::KeyMove)},

@@ -18,6 +18,7 @@
 #include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "foundation/string_utils.h"
 #include "platform/boundary.h"
 #include "platform/exception.h"
@@ -114,6 +115,25 @@ std::string PackageReceiptName(TLocalDataSet& db, std::int32_t formID) {
     return name.empty() ? std::string("receipt.rpt") : ChangeFileExt(name, ".rpt");
 }
 
+/// Checks the receipt `rpt` in a copy of its own in `scratch` (named `name`), which goes
+/// after; false with the reason.
+bool CheckedInCopy(const std::string& rpt, const std::string& scratch, const std::string& name,
+                   std::string& error) {
+    const std::string copy = JoinPath(scratch, name);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    if (!ForcePrivateDirectories(scratch) || !CopyFileOver(rpt, copy)) {
+        error = "The receipt could not be copied to " + scratch;
+        return false;
+    }
+    Te3_EFIProtocol received;
+    received.ReceiptFile = copy;
+    int code = -1;
+    CheckReceipt(received, 0, code, error,
+                 IniReadString(GetConfFileName(), SectionLocation, "CADir"));
+    return code == 0;
+}
+
 /// Checks the receipt kept beside the mark in a scratch folder and stores it; false with the
 /// reason. Stored beside another filing's receipt, `further` gets the store's text.
 bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& error,
@@ -122,19 +142,8 @@ bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& e
     const std::string kept = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
     const std::string scratch = JoinPath(kept, "check");
     // Named as the package's receipt is, whichever name the copy beside the mark has.
-    const std::string rpt = JoinPath(scratch, PackageReceiptName(db, mark.FormID));
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-    if (!ForcePrivateDirectories(scratch) || !CopyFileOver(JoinPath(kept, "receipt.rpt"), rpt)) {
-        error = "The receipt could not be copied to " + scratch;
-        return false;
-    }
-    Te3_EFIProtocol received;
-    received.ReceiptFile = rpt;
-    int code = -1;
-    CheckReceipt(received, 0, code, error,
-                 IniReadString(GetConfFileName(), SectionLocation, "CADir"));
-    if (code != 0)
+    if (!CheckedInCopy(JoinPath(kept, "receipt.rpt"), scratch, PackageReceiptName(db, mark.FormID),
+                       error))
         return false;
     StoreReceivedReceipt(db, scratch, mark.FormID, error, &further);
     return error.empty();
@@ -402,6 +411,38 @@ std::vector<std::string> MarkFiles(std::optional<std::int32_t> formID = std::nul
 
 } // namespace
 
+std::vector<std::string> CheckArrivalsHeld(const std::string& folder, bool withItself) {
+    std::vector<std::string> report;
+    for (auto& [held, mark] : ArrivalsHeldUnchecked(folder, withItself)) {
+        const std::string name = "the receipt to arrive in " + mark.Arrived + " (application " +
+                                 std::to_string(mark.FormID) + " in " + mark.DatabasePath + ")";
+        std::string error;
+        std::error_code ec;
+        if (!fs::exists(mark.Arrived, ec) || fs::file_size(mark.Arrived, ec) == 0) {
+            report.push_back(LetGoOfReceiptArrival("receipt-arrival.none", mark.Arrived, error)
+                                 ? name + " did not arrive; the hold is let go"
+                                 : name + " did not arrive; the hold could not be let go: " +
+                                       error);
+            continue;
+        }
+        const std::string scratch = JoinPath(held, "arrival-check");
+        const bool checked =
+            CheckedInCopy(mark.Arrived, scratch, ExtractFileName(mark.Arrived), error);
+        fs::remove_all(scratch, ec);
+        if (!checked) {
+            report.push_back(name + " arrived and did not pass its check; it stays held: " +
+                             error);
+            continue;
+        }
+        // From here on it is held as its check holds it: written beside its mark from there.
+        mark.ReceiptDigest = SHA256FileHex(mark.Arrived);
+        report.push_back(HoldFolderDurably("receipt-arrival.checked", held, error, mark.Text())
+                             ? name + " arrived before its check and passed it now"
+                             : name + " passed its check; the hold could not name it: " + error);
+    }
+    return report;
+}
+
 void RecoverInterruptedSends(TApplicationLogger* log) {
     // Marks written under another name of one of this server's databases go under its
     // identity first, where its sends look for them.
@@ -409,8 +450,11 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
         if (const auto mark = ReadSendMarkFile(file);
             mark && ConfiguredDatabase(mark->DatabasePath))
             KeptReceiptFolder(mark->DatabasePath, mark->FormID);
-    // A receipt whose write-ahead a crash cut off before its mark named it gets that mark from
-    // the hold on the folder it arrived in.
+    // A receipt a crash cut off between its arrival and its check is checked now; then, as one
+    // whose write-ahead a crash cut off before its mark named it, it gets that mark from the
+    // hold on the folder it arrived in.
+    for (const std::string& line : CheckArrivalsHeld(GetWorkTempDir(), false))
+        LogTo(log, line);
     for (const std::string& line : MarksFromFolderHolds(GetWorkTempDir()))
         LogTo(log, line);
     // A receipt written ahead whole whose rename a crash cut off goes beside its mark first,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
@@ -76,6 +77,15 @@ enum class TSendMarkDecision {
 /// The decision for `mark` given `facts`, with its reason for the log.
 TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
                                  std::string& reason);
+
+/// Each folder at (with `withItself`) or below `folder` held for a receipt's arrival before its
+/// check (HoldReceiptArrival of send_mark_file.h), as a start or a session's end finds it after
+/// a crash cut the transmission off: nothing arrived, the hold is let go; a receipt arrived that
+/// passes the check (in a copy of its own), the hold names its digest from now on, and the
+/// write-ahead's roads (MarksFromFolderHolds, CompleteReceiptFromArrival) put it beside its
+/// mark, where the mark's decision stores it; one that does not pass stays held. One line for
+/// the log per hold.
+std::vector<std::string> CheckArrivalsHeld(const std::string& folder, bool withItself);
 
 /// Decides every mark left by the last run on a database of this server's configuration: each
 /// decision is logged to `log` (the default logger when null) with its application, database and

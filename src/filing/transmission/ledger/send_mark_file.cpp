@@ -325,6 +325,9 @@ std::string LetGoOfHold(const std::string& folder) {
 std::string MarkFromHold(const std::string& folder, const TSendMark& held) {
     const std::string name = "the receipt held in " + folder + " (application " +
                              std::to_string(held.FormID) + " in " + held.DatabasePath + ")";
+    // Held for its arrival, and not yet through its check (CheckArrivalsHeld): not a receipt.
+    if (held.ReceiptDigest.empty())
+        return name + " stays held: it has not passed its check";
     if (ServedDatabaseName(held.DatabasePath).empty())
         return name + " names a database this server does not serve; it stays held";
     const std::string file = SendMarkFile(held.DatabasePath, held.FormID);
@@ -366,7 +369,40 @@ std::vector<std::string> HeldFolders(const std::string& folder, bool withItself)
     return folders;
 }
 
+/// The note of a hold for `rpt`'s arrival before its check.
+std::string ArrivalNote(const TSendMark& mark, const std::string& rpt) {
+    TSendMark named = mark;
+    named.Arrived = rpt;
+    named.ReceiptDigest.clear();
+    return named.Text();
+}
+
 } // namespace
+
+bool HoldReceiptArrival(const TSendMark& mark, const std::string& rpt, std::string& error) {
+    error.clear();
+    return HoldFolderDurably("receipt-arrival.hold", ExtractFileDir(rpt), error,
+                             ArrivalNote(mark, rpt));
+}
+
+bool LetGoOfReceiptArrival(std::string_view point, const std::string& rpt, std::string& error) {
+    error.clear();
+    const std::string folder = ExtractFileDir(rpt);
+    const std::optional<TSendMark> held = HoldersMark(folder);
+    // A hold naming a checked receipt is the write-ahead's: it stays until that one is in place.
+    if (!held || !held->ReceiptDigest.empty() || held->Arrived != rpt)
+        return true;
+    return ReleaseFolderHold(point, folder, error);
+}
+
+std::vector<std::pair<std::string, TSendMark>> ArrivalsHeldUnchecked(const std::string& folder,
+                                                                     bool withItself) {
+    std::vector<std::pair<std::string, TSendMark>> held;
+    for (const std::string& each : HeldFolders(folder, withItself))
+        if (std::optional<TSendMark> mark = HoldersMark(each); mark && mark->ReceiptDigest.empty())
+            held.emplace_back(each, std::move(*mark));
+    return held;
+}
 
 std::vector<std::string> MarksFromFolderHolds(const std::string& workTemp) {
     std::vector<std::string> report;
@@ -382,6 +418,8 @@ std::vector<std::string> KeepReceiptsHeldIn(const std::string& sessionFolder) {
         const TSendMark held = *HoldersMark(folder);
         if (std::string line = MarkFromHold(folder, held); !line.empty())
             report.push_back(std::move(line));
+        if (held.ReceiptDigest.empty())
+            continue;
         const std::string served = ServedDatabaseName(held.DatabasePath);
         if (served.empty())
             continue;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace eqir {
@@ -76,6 +77,19 @@ bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const
 /// none).
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
                        std::string& error, const std::string& packageDigest = {});
+/// Before a transmission whose receipt arrives as `rpt`: the folder it arrives in is held
+/// against every clean-up, the hold's note naming `mark` and that arrival but no receipt's
+/// digest, so that a receipt a crash cut off between its arrival and its check lies where the
+/// start looks (CheckArrivalsHeld of send_mark.h). Passes "receipt-arrival.hold.*".
+bool HoldReceiptArrival(const TSendMark& mark, const std::string& rpt, std::string& error);
+/// Lets go of that hold while its note still names no checked receipt (nothing arrived, or the
+/// check's write-ahead took the hold over and let it go); passes "<point>.*". False with the
+/// reason when a hold of that kind could not be let go.
+bool LetGoOfReceiptArrival(std::string_view point, const std::string& rpt, std::string& error);
+/// The folders at (with `withItself`) and below `folder` held for a receipt's arrival before
+/// its check, by name, each with the mark its hold names.
+std::vector<std::pair<std::string, TSendMark>> ArrivalsHeldUnchecked(const std::string& folder,
+                                                                     bool withItself);
 /// At the start, before any receipt written ahead is completed: each folder below `workTemp`
 /// held by a receipt's write-ahead whose mark (the hold's note) is not on the disk yet, or is
 /// that transmission's without where its receipt arrived, gets that mark when its database is
