@@ -122,6 +122,8 @@ std::string Listed(const std::set<std::string>& items) {
     return text;
 }
 
+bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label);
+
 /// A point of a failure road (a receipt kept, a mark undone, ...) is passed on a send's road
 /// only when that failure comes: the failure's road owns it, not the send's.
 bool OfAFailureRoad(const TLedgerPoint& point) {
@@ -200,6 +202,23 @@ protected:
                 if (point.Road == road)
                     points.push_back(point.Label);
         return points;
+    }
+
+    /// Runs `fault` at each of `points` of life `life` after `base` (each base script in turn),
+    /// the open ones left out; the runs.
+    std::vector<std::string> FaultAt(const std::vector<std::string>& points, int life,
+                                     const std::vector<TTableScript>& bases, TTableFault fault,
+                                     TLedgerRoad road, const std::string& prefix) {
+        std::vector<std::pair<std::string, TTableScript>> scripts;
+        for (const std::string& point : points)
+            for (const TTableScript& base : bases) {
+                if (IsOpen(road, fault, point))
+                    continue;
+                TTableScript script = base;
+                script.Injections.push_back({life, point, fault});
+                scripts.push_back({prefix + std::to_string(scripts.size()), script});
+            }
+        return RunAll(scripts);
     }
 
     TLedgerTable table_;
@@ -436,22 +455,6 @@ protected:
         return points;
     }
 
-    /// Runs `fault` at each of `points` of life `life` after `base` (each base script in turn),
-    /// the open ones left out; the runs.
-    std::vector<std::string> FaultAt(const std::vector<std::string>& points, int life,
-                                     const std::vector<TTableScript>& bases, TTableFault fault,
-                                     TLedgerRoad road, const std::string& prefix) {
-        std::vector<std::pair<std::string, TTableScript>> scripts;
-        for (const std::string& point : points)
-            for (const TTableScript& base : bases) {
-                if (IsOpen(road, fault, point))
-                    continue;
-                TTableScript script = base;
-                script.Injections.push_back({life, point, fault});
-                scripts.push_back({prefix + std::to_string(scripts.size()), script});
-            }
-        return RunAll(scripts);
-    }
 };
 
 TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault) {
@@ -618,6 +621,312 @@ INSTANTIATE_TEST_SUITE_P(Roads, LedgerCrashRoadTest, ::testing::ValuesIn(TableCa
                          [](const ::testing::TestParamInfo<TTableCase>& info) {
                              return CaseName(info.param);
                          });
+
+// ---------------------------------------------------------------- the failure roads
+
+/// A failure road of server A's first send and the send road it takes there.
+struct TFailureCase {
+    TLedgerRoad Road;
+    TLedgerRoad Via;
+};
+
+std::string FailureCaseName(const TFailureCase& c) {
+    std::string name =
+        std::string(LedgerRoadName(c.Road)) + "_" + std::string(LedgerRoadName(c.Via));
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+/// Whether the road's send runs beside a database that refuses the office's receipt, in the
+/// record and with the application (the administrator's lives before and after it).
+bool ReceiptsRefused(TLedgerRoad road) {
+    return road == R::Kept || road == R::Lost;
+}
+
+/// The life of the failing send in FailureScript.
+int FailingLife(const TFailureCase& c) {
+    return ReceiptsRefused(c.Road) ? 1 : 0;
+}
+
+/// Server A's first send on `c.Via`, led to the failure of `c.Road`, then what follows in
+/// `order`: the office refuses the transmission (failed); the database refuses the receipt,
+/// which is then kept for the package (kept); the data folder full once the component's mark
+/// is written (undo); both, once the receipt arrived (lost).
+TTableScript FailureScript(const TFailureCase& c, TOrder order) {
+    TTableScript script = SendScript(c.Via, order);
+    TTableStep& send = script.Lives.front().Steps.front();
+    send.Road = c.Road;
+    send.Via = c.Via;
+    const int life = FailingLife(c);
+    if (c.Road == R::Failed) {
+        TOfficeFault refused;
+        refused.Step = TZazeType::Begin;
+        refused.Kind = TOfficeFaultKind::ErrorCode;
+        refused.Code = 0x8001;
+        script.OfficeFaults.push_back(refused);
+    }
+    if (c.Road == R::Undo)
+        script.Injections.push_back({life, "send-mark.folder-synced#1", TTableFault::DiskFull});
+    if (c.Road == R::Lost)
+        script.Injections.push_back(
+            {life, "receipt-arrival.folder.synced#1", TTableFault::DiskFull});
+    if (ReceiptsRefused(c.Road)) {
+        // The administrator's own lives: no start of a server, one step each.
+        script.Lives.insert(script.Lives.begin() + 1, {'A', false, {{"admit-receipts", c.Road}}});
+        script.Lives.insert(script.Lives.begin(), {'A', false, {{"refuse-receipts", c.Road}}});
+    }
+    return script;
+}
+
+/// The point that shows the failure road was taken, and what its user reads there.
+struct TFailureSign {
+    TLedgerRoad Road;
+    const char* Point;
+    const char* Text;
+};
+constexpr TFailureSign FailureSigns[] = {
+    {R::Failed, "failed-try.commit#1", "failed"},
+    {R::Kept, "kept-receipt.in-place.renamed#1", "is kept in"},
+    {R::Undo, "send-mark.undo.removed#1", "sent"},
+    {R::Lost, "outcome.commit#1", "lies in"},
+};
+
+const TFailureSign& FailureSignOf(TLedgerRoad road) {
+    return *std::find_if(std::begin(FailureSigns), std::end(FailureSigns),
+                         [&](const TFailureSign& sign) { return sign.Road == road; });
+}
+
+class LedgerFailureRoadTest : public LedgerCrashPointsTest,
+                              public ::testing::WithParamInterface<TFailureCase> {};
+
+// Each failure road of a first send (the office refusing it, the database refusing its receipt,
+// the data folder full after the component's mark), crashed and faulted at each point of the
+// send from the road's own first on, then A's start and both servers' Sends in both orders.
+TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    const TFailureCase c = GetParam();
+    const std::string name = FailureCaseName(c);
+    const int life = FailingLife(c);
+    const TFailureSign& sign = FailureSignOf(c.Road);
+    std::vector<std::string> all =
+        RunAll({{name + "-clean-start-first", FailureScript(c, TOrder::StartFirst)},
+                {name + "-clean-other-first", FailureScript(c, TOrder::OtherFirst)}});
+    ASSERT_EQ(all.size(), 2u) << "the clean runs did not run";
+    // The send took its failure road: the road's own point passed, its user told what became
+    // of the filing.
+    std::vector<std::string> points;
+    const auto lives = table_.Points(all.front());
+    for (const TPassedPoint& point : lives.at(static_cast<std::size_t>(life)))
+        points.push_back(point.Label);
+    const std::vector<std::string> own = PointsOf(all.front(), life, c.Road);
+    EXPECT_NE(std::find(own.begin(), own.end(), sign.Point), own.end())
+        << sign.Point << " not passed on the road " << LedgerRoadName(c.Road) << "; passed:"
+        << Listed({points.begin(), points.end()});
+    for (const std::string& run : all) {
+        SCOPED_TRACE(table_.Describe(run));
+        const auto events = table_.Events(run);
+        const auto first = std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
+            return e.Life == life;
+        });
+        ASSERT_NE(first, events.end());
+        EXPECT_TRUE(first->Claimed);
+        EXPECT_NE(first->Text.find(sign.Text), std::string::npos) << first->Text;
+    }
+    ASSERT_FALSE(own.empty());
+    // The send's points from its road's first own one on: those before it are the send road's,
+    // crashed at there. Each fault at each of them in the first order, the crash in the other
+    // order too (run whole only: its clean run is in the sample); in the sample, every eighth
+    // crash and one other fault a fault, rotating with the road and the fault, and the road's
+    // sign.
+    points.erase(points.begin(), std::find(points.begin(), points.end(), own.front()));
+    const std::size_t roadAt = static_cast<std::size_t>(c.Road) % 7;
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    const auto faultAt = [&](const std::vector<std::string>& at, TOrder order, TTableFault fault) {
+        for (const std::string& point : at) {
+            if (IsOpen(c.Road, fault, point))
+                continue;
+            TTableScript script = FailureScript(c, order);
+            script.Injections.push_back({life, point, fault});
+            scripts.push_back({name + "-" + std::to_string(scripts.size()), script});
+        }
+    };
+    for (const TTableFault fault : InjectedFaults) {
+        const bool crash = fault == TTableFault::Crash;
+        faultAt(TableSample(points, crash ? 8 : 40, roadAt + FaultIndex(fault) * 3, {sign.Point}),
+                TOrder::StartFirst, fault);
+        if (crash && TableFull())
+            faultAt(points, TOrder::OtherFirst, fault);
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    // The road owns its points, and those the start passes only after it.
+    CheckDeclared(all, c.Road | R::Start, c.Road);
+    std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
+              << own.size() << " of its own; " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
+                         ::testing::Values(TFailureCase{R::Kept, R::ServerSend},
+                                           TFailureCase{R::Kept, R::ClientSend},
+                                           TFailureCase{R::Failed, R::ServerSend},
+                                           TFailureCase{R::Undo, R::ClientSend}),
+                         [](const ::testing::TestParamInfo<TFailureCase>& info) {
+                             return FailureCaseName(info.param);
+                         });
+
+// ---------------------------------------------------------------- the other server's steps
+
+/// Where server A's first send is cut off before server B acts: transmitting with nothing in
+/// hand (B tells, then files again), its receipt whole beside its mark (B tells and files again;
+/// A's start stores its receipt beside B's), its receipt in the record (B settles it).
+const char* const OtherServerLeads[] = {"send-mark.folder-synced#1",
+                                        "receipt-ahead.in-place.folder-synced#1",
+                                        "receipt-record.commit#1"};
+
+/// A crashed at `lead`, its lease lapsed, then B's user presses Send twice, A starts and its user
+/// presses Send, and B's once more.
+TTableScript OtherServerScript(const std::string& lead) {
+    TTableScript script = SendScript(R::ServerSend, TOrder::OtherFirst);
+    script.Injections.push_back({0, lead, TTableFault::Crash});
+    script.Lives.insert(script.Lives.begin() + 1, {'A', false, {{"lapse-leases", R::Start}}});
+    return script;
+}
+
+/// In the sample, B's points always faulted at: its receipt in the record, not yet stored (with
+/// A's own receipt in hand, A's start must store both).
+const std::vector<std::string> OtherServerAimed = {"receipt-record.commit#1"};
+
+/// The life of B's first two Sends in OtherServerScript.
+constexpr int OtherServerLife = 2;
+
+// The other server's steps as crash targets: after A's send was cut off and its lease lapsed,
+// B's tell, its claim over "told", its settle of A's received record and the stores beside
+// another filing that follow, each crashed and faulted at, then the rest of the run.
+TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, TTableScript>> clean;
+    for (const char* lead : OtherServerLeads)
+        clean.push_back({"other-clean-" + std::to_string(clean.size()), OtherServerScript(lead)});
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    // B told its user first, then sent; B settled the record A's receipt was in.
+    const auto textOf = [&](const std::string& run, std::size_t n) {
+        const auto events = table_.Events(run);
+        std::vector<std::string> texts;
+        for (const TTableEvent& event : events)
+            if (event.Life == OtherServerLife)
+                texts.push_back(event.Text);
+        return n < texts.size() ? texts[n] : std::string();
+    };
+    for (std::size_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE(table_.Describe(all[n]));
+        EXPECT_NE(textOf(all[n], 0).find("may have reached the office"), std::string::npos);
+        EXPECT_EQ(textOf(all[n], 1), "sent");
+        // Cut off before its first byte, A's send filed nothing.
+        const std::set<std::string> filed =
+            n == 0 ? std::set<std::string>{"R1"} : std::set<std::string>{"R1", "R2"};
+        EXPECT_EQ(table_.Served(all[n]), filed);
+    }
+    {
+        SCOPED_TRACE(table_.Describe(all[2]));
+        EXPECT_EQ(table_.Served(all[2]), std::set<std::string>{"R1"});
+    }
+    std::size_t points = 0;
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        const std::vector<std::string> passed = PointsOf(all[n], OtherServerLife, R::OtherServer);
+        EXPECT_FALSE(passed.empty());
+        points += passed.size();
+        for (const TTableFault fault : InjectedFaults) {
+            // In the sample, the faults other than the crash after the receipt in hand only.
+            if (fault != TTableFault::Crash && n != 1 && !TableFull())
+                continue;
+            for (const std::string& point :
+                 TableSample(passed, fault == TTableFault::Crash ? 20 : 40,
+                             n * 3 + FaultIndex(fault) * 7,
+                             n == 1 && fault != TTableFault::Crash
+                                 ? OtherServerAimed
+                                 : std::vector<std::string>{})) {
+                if (IsOpen(R::OtherServer, fault, point))
+                    continue;
+                TTableScript script = clean[n].second;
+                script.Injections.push_back({OtherServerLife, point, fault});
+                scripts.push_back({"other-" + std::to_string(scripts.size()), script});
+            }
+        }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    // Every point passed is declared; the road is not owned here: its tell of its own mark, the
+    // person told after the PMS, a try counted and a kept receipt dropped come on roads this
+    // test does not lead B through.
+    CheckDeclared(all, 0);
+    std::cout << "[ crash points ] other-server: " << points << " points; " << all.size()
+              << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+// ---------------------------------------------------------------- the background retry
+
+/// Server A's send cut off with its receipt in the record (B's retry settles it) or whole beside
+/// its mark (A's retry stores it, before any start of A), then the retry, and the rest of the
+/// run as after any crash.
+TTableScript RetryScript(const std::string& lead, char server) {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Injections.push_back({0, lead, TTableFault::Crash});
+    script.Lives.insert(script.Lives.begin() + 1, {server, false, {{"retry", R::Retry}}});
+    return script;
+}
+
+// The background retry as a crash target: its settle of a received record and its store of a
+// receipt in hand, crashed and faulted at each of its points, then A's start and both servers'
+// Sends.
+TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::pair<std::string, TTableScript>> clean = {
+        {"retry-clean-settle", RetryScript("receipt-record.commit#1", 'B')},
+        {"retry-clean-in-hand", RetryScript("receipt-ahead.in-place.folder-synced#1", 'A')}};
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        SCOPED_TRACE(table_.Describe(all[n]));
+        // The retry stored the receipt: the application holds it after the retry's life.
+        const std::vector<std::string> passed = PointsOf(all[n], 1, R::Retry);
+        EXPECT_NE(std::find_if(passed.begin(), passed.end(),
+                               [](const std::string& point) {
+                                   return point.rfind("settle.commit", 0) == 0 ||
+                                          point.rfind("receipt-store.commit", 0) == 0;
+                               }),
+                  passed.end());
+        EXPECT_EQ(table_.Served(all[n]), std::set<std::string>{"R1"});
+        for (const TTableFault fault : InjectedFaults)
+            for (const std::string& point :
+                 TableSample(passed, fault == TTableFault::Crash ? 4 : 15, n + FaultIndex(fault))) {
+                TTableScript script = clean[n].second;
+                script.Injections.push_back({1, point, fault});
+                scripts.push_back({"retry-" + std::to_string(scripts.size()), script});
+            }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    CheckDeclared(all, static_cast<TLedgerRoads>(R::Retry));
+    std::cout << "[ crash points ] retry: " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
 
 } // namespace
 } // namespace eqir::test

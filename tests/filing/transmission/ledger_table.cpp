@@ -135,7 +135,8 @@ TLedgerRoad RoadOf(const std::string& name) {
 std::string LifeText(const TTableLife& life) {
     std::string steps;
     for (const TTableStep& step : life.Steps)
-        steps += (steps.empty() ? "" : ",") + step.Name + ":" + RoadCode(step.Road);
+        steps += (steps.empty() ? "" : ",") + step.Name + ":" + RoadCode(step.Road) +
+                 (step.Via ? "@" + RoadCode(*step.Via) : std::string());
     return std::string(1, life.Server) + "|" + (life.Starts ? "1" : "0") + "|" + steps +
            (life.Beside ? "|beside" : "");
 }
@@ -147,8 +148,11 @@ TTableLife LifeOf(const std::string& text) {
     life.Starts = parts.at(1) == "1";
     if (!parts.at(2).empty())
         for (const std::string& step : Split(parts.at(2), ',')) {
-            const std::size_t colon = step.find(':');
-            life.Steps.push_back({step.substr(0, colon), RoadOf(step.substr(colon + 1))});
+            const std::size_t colon = step.find(':'), at = step.find('@');
+            TTableStep each{step.substr(0, colon), RoadOf(step.substr(colon + 1, at - colon - 1))};
+            if (at != std::string::npos)
+                each.Via = RoadOf(step.substr(at + 1));
+            life.Steps.push_back(each);
         }
     life.Beside = parts.size() > 3 && parts[3] == "beside";
     return life;
@@ -160,6 +164,17 @@ TTableScript ScriptOf(const TParams& params) {
     for (auto it = lives; it != livesEnd; ++it)
         script.Lives.push_back(LifeOf(it->second));
     script.MayMiss = Param(params, "may-miss") == "1";
+    const auto [faults, faultsEnd] = params.equal_range("office-fault");
+    for (auto it = faults; it != faultsEnd; ++it) {
+        const std::vector<std::string> parts = Split(it->second, '|');
+        TOfficeFault fault;
+        fault.Step = static_cast<TZazeType>(std::stoi(parts.at(0)));
+        fault.At = std::stoi(parts.at(1));
+        fault.Count = std::stoi(parts.at(2));
+        fault.Kind = static_cast<TOfficeFaultKind>(std::stoi(parts.at(3)));
+        fault.Code = static_cast<std::uint16_t>(std::stoi(parts.at(4)));
+        script.OfficeFaults.push_back(fault);
+    }
     const auto [injections, injectionsEnd] = params.equal_range("inject");
     for (auto it = injections; it != injectionsEnd; ++it) {
         const std::vector<std::string> parts = Split(it->second, '|');
@@ -373,6 +388,15 @@ thread_local bool carryingOutFault = false;
 /// The road of the step this thread runs: the life's own thread runs the steps; any other (the
 /// upkeep's lease and retries) passes its points on the start's road.
 thread_local TLedgerRoad stepRoad = TLedgerRoad::Start;
+/// The send road a step of a failure road takes to its failure.
+thread_local std::optional<TLedgerRoad> stepVia;
+
+/// The road a point passed now is written down under.
+TLedgerRoad RoadOfPoint(std::string_view point) {
+    if (stepVia && !HasRoad(LedgerPointRoads(point), stepRoad))
+        return *stepVia;
+    return stepRoad;
+}
 
 /// isql as the database's administrator, with the statements of `sql`; its exit code.
 int AsAdministrator(const std::string& run, const std::string& sql) {
@@ -436,7 +460,7 @@ void AtLifePoint(std::string_view point) {
         std::lock_guard lock(hook.Mutex);
         const std::string label =
             std::string(point) + "#" + std::to_string(++hook.Counts[std::string(point)]);
-        const std::string line = RoadCode(stepRoad) + "\t" + label + "\n";
+        const std::string line = RoadCode(RoadOfPoint(point)) + "\t" + label + "\n";
         if (hook.Fd >= 0 && ::write(hook.Fd, line.data(), line.size()) < 0)
             ::_exit(TableCrashExit + 1);
         for (const TInjection& injection : hook.Injections)
@@ -600,6 +624,28 @@ TStepDone QueueRecover(const std::string& run, const TParams& p) {
     }
 }
 
+/// The database's administrator has it refuse every office receipt (the record's and the
+/// application's), as a database out of room or a failing disk refuses it, or lifts that.
+TStepDone AdministerReceipts(const std::string& run, bool refuse) {
+    const std::string sql =
+        refuse ? "CREATE EXCEPTION TABLE_REFUSED 'the database refuses the receipt';\n"
+                 "SET TERM ^ ;\n"
+                 "CREATE TRIGGER TABLE_REFUSE_RECORD FOR SENDRECEIPT BEFORE INSERT AS BEGIN "
+                 "EXCEPTION TABLE_REFUSED; END^\n"
+                 "CREATE TRIGGER TABLE_REFUSE_STORE FOR FORMS BEFORE UPDATE AS BEGIN IF "
+                 "(NEW.RECEIPT = 'R' AND OLD.RECEIPT IS DISTINCT FROM 'R') THEN EXCEPTION "
+                 "TABLE_REFUSED; END^\n"
+                 "SET TERM ; ^"
+               : "DROP TRIGGER TABLE_REFUSE_RECORD;\nDROP TRIGGER TABLE_REFUSE_STORE;\n"
+                 "DROP EXCEPTION TABLE_REFUSED;";
+    if (AsAdministrator(run, sql) != 0) {
+        Append(run + "/trouble", std::string("the administrator's statements failed: ") +
+                                     ReadAll(run + "/admin.out") + "\n");
+        return {false, "the administrator's statements failed"};
+    }
+    return {false, refuse ? "receipts refused" : "receipts taken"};
+}
+
 /// A life whose first step is "copied-place" starts on a data folder copied from another place
 /// (a cloned machine): the place its identity was bound to is another's.
 void CopyPlaceBeforeStart(const TParams& p, const TTableLife& life) {
@@ -617,6 +663,18 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
     if (step.Name == "retry") {
         RetryUnsettledSends(&log);
         return {false, "retried"};
+    }
+    if (step.Name == "refuse-receipts" || step.Name == "admit-receipts")
+        return AdministerReceipts(run, step.Name == "refuse-receipts");
+    if (step.Name == "lapse-leases") {
+        // Every lease older than its expiry, as when its server is gone for longer.
+        if (AsAdministrator(run, "UPDATE SERVERLEASE SET RENEWED = DATEADD(-120 SECOND TO "
+                                 "RENEWED);") != 0) {
+            Append(run + "/trouble", "the leases could not be aged: " +
+                                         ReadAll(run + "/admin.out") + "\n");
+            return {false, "the administrator's statements failed"};
+        }
+        return {false, "leases lapsed"};
     }
     TLocalDataSet db(TDatabaseLogin{Param(p, "user"), Param(p, "password")});
     db.DatabasePath = Param(p, "database");
@@ -698,6 +756,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
         }
         for (std::size_t n = 0; n < life.Steps.size(); ++n) {
             stepRoad = life.Steps[n].Road;
+            stepVia = life.Steps[n].Via;
             TStepDone done;
             try {
                 done = RunStep(run, p, life.Steps[n], life.Server, index, n, *log);
@@ -720,6 +779,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
         stepRoad = TLedgerRoad::Start;
         if (hook.Injections.empty())
             HoldForBeside();
+        stepVia.reset();
         upkeep.reset();
         application.reset();
     }
@@ -982,6 +1042,8 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
     options.Receipt = receipts_.at(0);
     options.LaterReceipts.assign(receipts_.begin() + 1, receipts_.end());
     auto& office = offices_[run] = std::make_unique<TFakeOffice>(options);
+    for (const TOfficeFault& fault : script.OfficeFaults)
+        office->AddFault(fault);
     const TDatabaseLogin login = server_->Login();
     std::string params = "database=" + server_->Name(database) + "\ndatabase-file=" + database +
                          "\nrestored-file=" + restored + "\nuser=" + login.UserName +
@@ -1009,6 +1071,11 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
                   FaultName(injection.Fault) + "\n";
     if (script.MayMiss)
         params += "may-miss=1\n";
+    for (const TOfficeFault& fault : script.OfficeFaults)
+        params += "office-fault=" + std::to_string(static_cast<int>(fault.Step)) + "|" +
+                  std::to_string(fault.At) + "|" + std::to_string(fault.Count) + "|" +
+                  std::to_string(static_cast<int>(fault.Kind)) + "|" + std::to_string(fault.Code) +
+                  "\n";
     WriteAll(run + "/params", params);
     return run;
 }
@@ -1236,6 +1303,15 @@ void TLedgerTable::Check(const std::string& run) {
         for (std::size_t n = 0; n < events.size(); ++n)
             if (events[n].Claimed)
                 lastSent = n;
+        // A life that crashed in a step may have filed there, after what it told before.
+        for (std::size_t life = 0; life < script.Lives.size(); ++life)
+            if (ReadAll(LifeFolder(run, static_cast<int>(life)) + "/ended") ==
+                std::to_string(TableCrashExit))
+                lastSent = std::max<std::size_t>(
+                    lastSent, static_cast<std::size_t>(std::count_if(
+                                  events.begin(), events.end(), [&](const TTableEvent& event) {
+                                      return event.Life <= static_cast<int>(life);
+                                  })));
         bool told = false;
         for (std::size_t n = 0; n < lastSent; ++n)
             told = told || events[n].Text.find("may have reached the office") != std::string::npos;

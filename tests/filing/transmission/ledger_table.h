@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace eqir::test {
@@ -68,9 +69,16 @@ struct TInjection {
 
 /// One step of a life and the road whose points it passes.
 struct TTableStep {
+    TTableStep() = default;
+    TTableStep(std::string name, TLedgerRoad road, std::optional<TLedgerRoad> via = std::nullopt)
+        : Name(std::move(name)), Road(road), Via(via) {}
+
     /// "send-server", "send-client", "send-queue", "press", "queue-recover", ...
     std::string Name;
     TLedgerRoad Road = TLedgerRoad::ServerSend;
+    /// On a failure road: the send road the step takes to its failure. A point not declared for
+    /// the failure road is written down under this one.
+    std::optional<TLedgerRoad> Via;
 };
 
 /// One server process: its start (the application and the ledger's upkeep) when it starts, its
@@ -92,6 +100,8 @@ struct TTableScript {
     /// Drawn at random: an injection's point may be passed by no life (another fault took
     /// another way); a crash whose point was not passed ends no life.
     bool MayMiss = false;
+    /// What the office does wrong in the run (set on its office when the run is prepared).
+    std::vector<TOfficeFault> OfficeFaults;
 };
 
 /// A point a life passed, in the order passed.

@@ -104,8 +104,9 @@
 ///    holds one or is closed; store refused: stays. Application gone: stays for ever.
 ///  Interrupted | Transmitting (decided now) --the next send's notice--> Told (record told).
 ///  Told --the next send--> goes ahead; the server road's claim writes Transmitting again.
-///  received record --notice, start, retry--> settled, mark dropped; the notice then writes the
-///    mark Told (dropped at the next start: status "C").
+///  received record --notice, start, retry--> settled, mark dropped (a receipt in hand that is
+///    not the record's is stored beside first); the notice then writes the mark Told (dropped at
+///    the next start: status "C").
 ///  A mark under a database this server does not serve is left alone; with a receipt beside it
 ///    every send of that application number on this server is refused.
 ///  A mark, its receipt in hand or a kept receipt under an earlier identity of a database this

@@ -87,17 +87,18 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-arrival.release.removed", ServerLike},
     {"receipt-arrival.release.folder-synced", ServerLike},
     // The checked receipt committed into the record, then stored with the application (also
-    // by a start, a settle of the record and the queue's recovery).
+    // by a start, a settle of the record, the queue's recovery and the retry).
     {"receipt-record.commit", AnySend},
-    {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery},
+    {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery | R::Retry},
     {"outcome.commit", AnySend},
-    // A failed try's outcome and files.
-    {"failed-try.commit", Only(R::Failed)},
-    // The mark and its receipt go once the record or the application holds the receipt.
-    {"send-mark.drop.removed", Sends | R::Start},
-    {"send-mark.drop.folder-synced", Sends | R::Start},
-    {"send-mark.drop-receipt.removed", Sends | R::Start},
-    {"send-mark.drop-receipt.folder-synced", Sends | R::Start},
+    // A failed try's outcome and files (any send of the server's that the office refuses).
+    {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
+    // The mark and its receipt go once the record or the application holds the receipt (also
+    // by the retry's store of a receipt in hand).
+    {"send-mark.drop.removed", Sends | R::Start | R::Retry},
+    {"send-mark.drop.folder-synced", Sends | R::Start | R::Retry},
+    {"send-mark.drop-receipt.removed", Sends | R::Start | R::Retry},
+    {"send-mark.drop-receipt.folder-synced", Sends | R::Start | R::Retry},
     // The start: its lease, a write-ahead completed, a receipt written from where it arrived,
     // a hold let go, the record's receipt settled, an interrupted try counted; its stop.
     {"lease-renew.commit", Only(R::Start)},
@@ -152,10 +153,11 @@ constexpr TLedgerPoint Points[] = {
     {"installation-place.replace.synced", Only(R::Start)},
     {"installation-place.replace.renamed", Only(R::Start)},
     {"installation-place.replace.folder-synced", Only(R::Start)},
-    // The start holds room in the data folder for the receipts to come.
-    {"receipt-reserve.allocated", Only(R::Start)},
-    {"receipt-reserve.renamed", Only(R::Start)},
-    {"receipt-reserve.folder-synced", Only(R::Start)},
+    // The start holds room in the data folder for the receipts to come (the retry again, once
+    // the data folder has it).
+    {"receipt-reserve.allocated", R::Start | R::Retry},
+    {"receipt-reserve.renamed", R::Start | R::Retry},
+    {"receipt-reserve.folder-synced", R::Start | R::Retry},
     // A receipt that finds the data folder full: the room held for receipts given up to it,
     // and the receipt written there.
     {"receipt-reserve.release.removed", ServerLike | R::QueueSend},
@@ -180,8 +182,9 @@ constexpr TLedgerPoint Points[] = {
     {"kept-receipt.folder.synced", ServerLike | R::ClientSend | R::Kept},
     {"kept-receipt.in-place.renamed", ServerLike | R::ClientSend | R::Kept},
     {"kept-receipt.in-place.folder-synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.drop.removed", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.drop.folder-synced", ServerLike | R::ClientSend | R::Kept},
+    {"kept-receipt.drop.removed", ServerLike | R::ClientSend | R::Kept | R::Start, Only(R::Kept)},
+    {"kept-receipt.drop.folder-synced", ServerLike | R::ClientSend | R::Kept | R::Start,
+     Only(R::Kept)},
     // The component's mark removed again when its receipt could not be written beside it (on
     // the component's send).
     {"send-mark.undo.removed", R::ClientSend | R::Undo},

@@ -208,6 +208,17 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
         std::string error, further;
         switch (SettleReceivedRecord(*db, mark.FormID, error, &further)) {
         case TSettleOutcome::Settled: {
+            // The record may have held another server's receipt: the one in hand beside this
+            // mark then proves a filing of its own, and is stored beside, not dropped.
+            if (facts.ReceiptInHand) {
+                facts = ReadFacts(*db, mark);
+                if (!facts.ReceiptStored) {
+                    LogTo(log, name + ": the office's receipt in its send record is stored" +
+                                   (further.empty() ? std::string() : ": " + further) +
+                                   "; the receipt in hand is another");
+                    break;
+                }
+            }
             DropSendMark(mark.DatabasePath, mark.FormID);
             const TSettledTransmission settled = ReadSettledTransmission(*db, mark.FormID);
             if (!further.empty()) {
