@@ -71,6 +71,10 @@ private:
 
 /// How soon the connections are looked at again after a pass closed some beyond a bound.
 constexpr std::chrono::milliseconds kCorbaRecheck{100};
+/// How long a stop waits for the broker to end the connections of no engine, and how often
+/// it looks.
+constexpr std::chrono::seconds kCorbaDrainBound{5};
+constexpr std::chrono::milliseconds kCorbaDrainCheck{20};
 /// Descriptors the broker's accepts leave free for the logs and the database (at most a
 /// quarter of the process's): an embedded database's attachment opens a few files, a log
 /// line one.
@@ -349,6 +353,22 @@ void TCorbaListener::Stop() {
     }
     state_->WatchWake.notify_all();
     state_->Watch.join();
+    // Connections of no GUI engine (floods, half messages) are ended while the broker still
+    // runs: its stop would give each of hundreds a second thread to notice the close, and
+    // with both on one connection it was seen to run on one already freed. The engines'
+    // connections are closed by the stop itself, which tells their clients so.
+    RunBounded("CORBA: the connections of no engine ended", [&] {
+        const std::vector<std::string> engines = state_->Factory->EngineConnections();
+        const auto until = std::chrono::steady_clock::now() + kCorbaDrainBound;
+        std::size_t open = 0;
+        while ((open = ShutDownCorbaConnections(state_->Port, engines)) != 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(kCorbaDrainCheck);
+        if (open != 0 && settings_.ServerLog)
+            settings_.ServerLog->Log(1, "CORBA: " + std::to_string(open) +
+                                            " connection(s) of no GUI engine were still open "
+                                            "as the broker stopped");
+    });
     try {
         // Destroying the adapters releases every engine object and so ends its session.
         state_->Orb->shutdown(true);

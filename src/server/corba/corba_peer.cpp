@@ -588,18 +588,9 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
     return SweepCorbaConnections(port, idle, keep, {}).Silent;
 }
 
-TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration idle,
-                                  const std::vector<std::string>& keep,
-                                  const TCorbaConnectionBounds& bounds) {
-    const std::int64_t now = ActivityNow();
-    // Records made after this are of connections the descriptor list below may miss.
-    const std::uint64_t seenBefore = TConnectionActivity::LastSeen.load();
-    const std::int64_t idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
-    std::unordered_set<std::string> kept;
-    for (const std::string& key : keep)
-        kept.insert(CorbaConnectionEndpoints(key));
-    // The broker owns the sockets: one pass over this process's descriptors finds the ones
-    // it accepted on the port, and a shutdown (never a close) lets it end them itself.
+namespace {
+/// The sockets the broker accepted on `port`, by their endpoints ("<local> <remote>").
+std::unordered_map<std::string, int> ConnectionsOnPort(int port) {
     const std::string portSuffix = ":" + std::to_string(port);
     std::unordered_map<std::string, int> open;
     for (const int fd : OpenDescriptors()) {
@@ -616,6 +607,53 @@ TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration 
             continue;
         open.emplace(localText + " " + EndpointText(remote), fd);
     }
+    return open;
+}
+} // namespace
+
+std::size_t ShutDownCorbaConnections(int port, const std::vector<std::string>& keep) {
+    std::unordered_set<std::string> kept;
+    for (const std::string& key : keep)
+        kept.insert(CorbaConnectionEndpoints(key));
+    const std::string portSuffix = ":" + std::to_string(port);
+    std::size_t left = 0;
+    for (const int fd : OpenDescriptors()) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage local{}, remote{};
+        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            !EndpointText(local).ends_with(portSuffix) ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening)
+            continue;
+        // One shut down already has no peer any more, yet stays open until the broker has
+        // ended it: it is counted, not shut again.
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0) {
+            if (kept.count(EndpointText(local) + " " + EndpointText(remote)))
+                continue;
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        ++left;
+    }
+    return left;
+}
+
+TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration idle,
+                                  const std::vector<std::string>& keep,
+                                  const TCorbaConnectionBounds& bounds) {
+    const std::int64_t now = ActivityNow();
+    // Records made after this are of connections the descriptor list below may miss.
+    const std::uint64_t seenBefore = TConnectionActivity::LastSeen.load();
+    const std::int64_t idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
+    std::unordered_set<std::string> kept;
+    for (const std::string& key : keep)
+        kept.insert(CorbaConnectionEndpoints(key));
+    // The broker owns the sockets: one pass over this process's descriptors finds the ones
+    // it accepted on the port, and a shutdown (never a close) lets it end them itself.
+    const std::unordered_map<std::string, int> open = ConnectionsOnPort(port);
     TCorbaSweep result;
     std::vector<TSweptConnection> left;
     std::lock_guard<std::mutex> lock(g_activityMutex);

@@ -62,6 +62,11 @@ std::string_view CurrentCorbaPeerHost();
 std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                         const std::vector<std::string>& keep);
 
+/// Shuts down the broker's connections on `port` except those of `keep` (keys "<local>
+/// <remote>"); the broker then ends them. Answers how many such connections were still open,
+/// those shut down before and not yet ended by the broker included.
+std::size_t ShutDownCorbaConnections(int port, const std::vector<std::string>& keep);
+
 /// Bounds on the broker's connections on its port; 0: no bound.
 struct TCorbaConnectionBounds {
     std::size_t PerAddress = 0; ///< of one client address
