@@ -141,10 +141,7 @@ public:
         office.Release();
         if (userA_.joinable())
             userA_.join();
-        if (pidB_ > 0) {
-            SignalChild(pidB_, SIGTERM);
-            WaitServer(pidB_);
-        }
+        StopB();
         if (holder_ > 0) {
             SignalChild(holder_, SIGKILL);
             WaitServer(holder_);
@@ -314,9 +311,13 @@ public:
                            server->Login().Password, road.database, file}) == 0;
     }
     /// The backup `file` restored over the application's database, as an administrator does:
-    /// every connection ended first (a full shutdown), then gbak replaces the file with a new
-    /// database, which is online once restored. True once restored.
-    bool RestoreOver(PrivateFirebirdServer* server, const std::string& file) const {
+    /// B stopped (A is gone already), every connection ended (a full shutdown), then gbak
+    /// replaces the file with a new database, which is online once restored. True once
+    /// restored.
+    bool RestoreOver(PrivateFirebirdServer* server, const std::string& file) {
+        // A full shutdown still lets one attachment of the database's owner in: a running
+        // server of that login reconnects into it and gbak could never drop the file.
+        StopB();
         if (Gfix(server, {"-shut", "full", "-force", "0"}) != 0) {
             ADD_FAILURE() << "the database was not shut down";
             return false;
@@ -391,6 +392,13 @@ private:
         ASSERT_NE(at, std::string::npos) << text;
         text.insert(at + 10, line + "\n");
         std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+    }
+    void StopB() {
+        if (pidB_ <= 0)
+            return;
+        SignalChild(pidB_, SIGTERM);
+        WaitServer(pidB_);
+        pidB_ = -1;
     }
     void StopA(int signal) {
         if (pidA_ <= 0)
