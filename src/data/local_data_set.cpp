@@ -58,11 +58,16 @@ bool TLocalDataSet::OpenAs(const std::string& name) {
 }
 
 bool TLocalDataSet::Connect() {
-    std::lock_guard<std::mutex> guard(ConnectLock());
-    if (ConnectedOnce)
-        return true;
-    if (attachment_)
-        return ConnectedOnce = true;
+    // ConnectLock covers the connection's state, never a call to the database: an attach
+    // that waits on a server that does not answer holds its own thread, not every connect
+    // and disconnect of the process.
+    {
+        std::lock_guard<std::mutex> guard(ConnectLock());
+        if (ConnectedOnce)
+            return true;
+        if (attachment_)
+            return ConnectedOnce = true;
+    }
     const std::string first =
         RegularFileExists(DatabasePath) ? "localhost:" + DatabasePath : DatabasePath;
     if (!OpenAs(first) && !OpenAs(DatabasePath)) {
@@ -71,12 +76,13 @@ bool TLocalDataSet::Connect() {
                                    "). Message: " + lastConnectError_);
         return false;
     }
+    std::lock_guard<std::mutex> guard(ConnectLock());
     ConnectedOnce = true;
     return true;
 }
 
 void TLocalDataSet::Disconnect() {
-    std::lock_guard<std::mutex> guard(ConnectLock());
+    // As in Connect, the commit and the detach run outside ConnectLock.
     for (TCustomLocalQuery* q : queries_)
         q->DetachFromDatabase(false);
     DropKeptStatements();
@@ -97,16 +103,22 @@ void TLocalDataSet::Disconnect() {
         editTransaction_.Rollback();
     } catch (const EDatabaseError&) {
     }
-    defaultTransaction_.SetAttachment(nullptr);
-    editTransaction_.SetAttachment(nullptr);
-    if (attachment_) {
+    decltype(attachment_) attachment;
+    {
+        std::lock_guard<std::mutex> guard(ConnectLock());
+        defaultTransaction_.SetAttachment(nullptr);
+        editTransaction_.SetAttachment(nullptr);
+        attachment = std::move(attachment_);
+        attachment_ = nullptr;
+    }
+    if (attachment) {
         try {
-            attachment_->Detach();
+            attachment->Detach();
         } catch (const EDatabaseError& e) {
             DefaultLogger().Log(1, "An error occured in TLocalDataSet.Disconnect. Message: " +
                                        e.Message());
         }
-        attachment_.reset();
+        attachment.reset();
     }
 }
 

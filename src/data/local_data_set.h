@@ -51,7 +51,8 @@ template <class F> void InOwnTransaction(TFbAttachment* attachment, F&& body) {
     }
 }
 
-/// Guards every Connect and Disconnect of every connection in the process.
+/// Guards the state changes of every Connect and Disconnect of every connection in the
+/// process; no database call runs under it.
 std::mutex& ConnectLock();
 
 /// The database connection of a session, a gateway request or a job.

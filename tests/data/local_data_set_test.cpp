@@ -4,13 +4,17 @@
 #include "support/child_process.h"
 #include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
+#include "support/net/scripted_proxy.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -638,6 +642,49 @@ TEST_F(LocalDataSetTest, ASchemaChangeOnTheConnectionDropsTheStatementsKeptBefor
         EXPECT_EQ(held->FieldCount(), change.columns);
         EXPECT_EQ(columnsRead(), change.columns);
     }
+}
+
+// The server of one connection stops answering while it disconnects (a network that drops
+// the way to it, a server that hangs): that connection's thread waits, and every other
+// connection of the process still connects.
+TEST(ServerConnectionTest, ADisconnectTheServerNeverAnswersHoldsNoOtherConnect) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TempDir dir;
+    const std::string path = MakeTestDatabase(dir);
+    test::TScriptedProxy way({{{{}, test::TProxyExchange::RelayAtOnce}}},
+                             static_cast<unsigned short>(server->Port()));
+    TLocalDataSet held(test::TestLogin());
+    held.DatabasePath = "127.0.0.1/" + std::to_string(way.Port()) + ":" + path;
+    ASSERT_TRUE(held.Connect()) << held.LastConnectError();
+    {
+        // The read leaves the default transaction open: the disconnect commits it first.
+        auto q = held.NewQuery();
+        q->SetSQL("SELECT COUNT(*) FROM RDB$DATABASE");
+        q->Open();
+        ASSERT_EQ(q->Fields(0).AsInteger(), 1);
+    }
+
+    way.HoldRelays(true);
+    std::atomic<bool> disconnected{false};
+    std::thread closing([&] {
+        held.Disconnect();
+        disconnected = true;
+    });
+    TLocalDataSet other(test::TestLogin());
+    other.DatabasePath = path;
+    auto connecting = std::async(std::launch::async, [&] { return other.Connect(); });
+    const bool inTime =
+        connecting.wait_for(test::kWaitBound * test::WaitScale()) == std::future_status::ready;
+    const bool heldMeanwhile = !disconnected;
+
+    way.HoldRelays(false);
+    closing.join();
+    EXPECT_TRUE(inTime) << "another connect waited for the disconnect without an answer";
+    EXPECT_TRUE(heldMeanwhile) << "the disconnect was never held";
+    EXPECT_TRUE(connecting.get()) << other.LastConnectError();
+    EXPECT_TRUE(other.Connected());
+    EXPECT_TRUE(disconnected);
+    EXPECT_FALSE(held.Connected());
 }
 
 } // namespace

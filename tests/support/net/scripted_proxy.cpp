@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace eqir::test {
@@ -117,6 +118,10 @@ void TScriptedProxy::Handle(int fd, const TProxyConnectionScript& script, std::s
     std::string buffer;
     char chunk[4096];
     for (const TProxyExchange& exchange : script) {
+        if (exchange.After == TProxyExchange::RelayAtOnce) {
+            RelayLoop(fd);
+            return;
+        }
         // One request: through its empty line.
         std::size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -181,6 +186,10 @@ void TScriptedProxy::RelayLoop(int client) {
     pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
     std::vector<char> chunk(65536);
     while (!stop_) {
+        if (held_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         if (::poll(fds, 2, 200) < 0) {
             break;
         }

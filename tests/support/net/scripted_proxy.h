@@ -14,7 +14,9 @@ namespace eqir::test {
 struct TProxyExchange {
     /// Written one after the other, each in its own write.
     std::vector<std::string> Answer;
-    enum TAfter { ReadNext, Close, Hang, Relay } After = ReadNext;
+    /// RelayAtOnce relays from the first byte, reading no request (a protocol other than
+    /// HTTP); the Answer is then not written.
+    enum TAfter { ReadNext, Close, Hang, Relay, RelayAtOnce } After = ReadNext;
 };
 
 /// The exchanges of one connection, in order.
@@ -34,6 +36,9 @@ public:
     int Connections() const { return connections_; }
     /// Bytes relayed from the client to the target.
     std::size_t RelayedUp() const { return relayedUp_; }
+    /// While held, relayed connections stay open and carry nothing either way, as a peer that
+    /// stopped answering.
+    void HoldRelays(bool held) { held_ = held; }
 
 private:
     void Serve();
@@ -45,6 +50,7 @@ private:
     unsigned short port_ = 0;
     int listenFd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> held_{false};
     std::atomic<int> connections_{0};
     std::atomic<std::size_t> relayedUp_{0};
     mutable std::mutex mutex_;
