@@ -256,6 +256,25 @@ TEST_F(LedgerCrashPointsTest, StoresAReceiptThatArrivedBeforeItsCheckAtTheNextSt
     }
 }
 
+// A's start that loses every connection right after its settle of the receipt in the record
+// committed: the start logs it and goes on to its user's Send; the receipt is stored once, no
+// second filing.
+TEST_F(LedgerCrashPointsTest, StartThatLosesItsConnectionsAfterItsSettleGoesOn) {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Injections.push_back({0, "receipt-record.commit#1", TTableFault::Crash});
+    script.Injections.push_back({1, "settle.commit#1", TTableFault::ConnectionsEnded});
+    const std::vector<std::string> runs = RunAll({{"start-settle-ended", script}});
+    ASSERT_EQ(runs.size(), 1u);
+    SCOPED_TRACE(table_.Describe(runs.front()));
+    const auto events = table_.Events(runs.front());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const TTableEvent& e) { return e.Life == 1 && e.Step == "press"; }),
+              1)
+        << "the start did not go on to its user's Send";
+    EXPECT_EQ(StoredAtTheEnd(table_, runs.front()), "R1\n");
+    EXPECT_EQ(table_.Served(runs.front()), std::set<std::string>{"R1"});
+}
+
 /// Faults found by the table and not mended yet, reported: the runs that show them are left
 /// out (and listed in the output) until they are. A point ending in "." names every point it
 /// begins; an empty one every point of the road.

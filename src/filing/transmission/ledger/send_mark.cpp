@@ -189,8 +189,8 @@ struct TRecovery {
 
 /// Decides one mark and carries the decision out; `signedDigest` is the SHA-256 of the package
 /// signed now (empty when no send asks).
-TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
-                  const std::string& signedDigest = {}) {
+TRecovery DecideMark(const TSendMark& mark, TApplicationLogger* log,
+                     const std::string& signedDigest) {
     const std::string name = NameOf(mark);
     std::unique_ptr<TLocalDataSet> db;
     TSendMarkFacts facts;
@@ -286,6 +286,18 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
     }
     }
     return {};
+}
+
+/// DecideMark, bounded: a database lost halfway (its connections ended after a settle's commit)
+/// leaves the mark and its receipt where the next start or the retry decides them again.
+TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
+                  const std::string& signedDigest = {}) {
+    try {
+        return DecideMark(mark, log, signedDigest);
+    } catch (const std::exception& e) {
+        LogTo(log, NameOf(mark) + ": undecided, the mark stays and is decided again: " + e.what());
+        return {false, e.what(), {}};
+    }
 }
 
 /// Rewrites `mark` as told; a failure is logged, and the user is told once more at the next
