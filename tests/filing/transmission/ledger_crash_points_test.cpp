@@ -929,7 +929,7 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
               << " ms\n";
 }
 
-// ---------------------------------------------------------------- a database replaced by its backup
+// ---------------------------------------------------------------- a replaced database
 
 /// Where server A's first send is cut off before its database is replaced by the backup taken
 /// after the signing: transmitting with nothing in hand, its receipt whole beside its mark (its
@@ -974,7 +974,8 @@ TTableScript ReplacedScript(const TReplacedLead& lead) {
     if (lead.ReceiptsRefused)
         script.Lives.push_back({'A', false, {{"refuse-receipts", R::Kept}}});
     script.Lives.push_back(
-        {'A', true,
+        {'A',
+         true,
          {lead.ReceiptsRefused ? TTableStep{"send-server", R::Kept, R::ServerSend}
                                : TTableStep{"send-server", R::ServerSend}}});
     script.Injections.push_back({ReplacedStartLife(lead) - 2, lead.Point, TTableFault::Crash});
@@ -1051,8 +1052,7 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
     all.insert(all.end(), runs.begin(), runs.end());
     // The start owns the points it passes only after a replaced database.
     CheckDeclared(all, static_cast<TLedgerRoads>(R::Start), R::Replaced);
-    std::cout << "[ crash points ] replaced: " << points << " points; " << all.size()
-              << " runs in "
+    std::cout << "[ crash points ] replaced: " << points << " points; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()
