@@ -932,9 +932,10 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
 // ---------------------------------------------------------------- a replaced database
 
 /// Where server A's first send is cut off before its database is replaced by the backup taken
-/// after the signing: transmitting with nothing in hand, its receipt whole beside its mark (its
-/// arrival's write-ahead let go, so that only the mark names it), or its receipt kept for the
-/// package (the database refused it) beside its mark and receipt in hand.
+/// after the signing: transmitting with nothing in hand, its receipt whole beside its mark (the
+/// write-ahead's hold let go, so that the start does not first write it beside a new mark from
+/// there), or its receipt kept for the package (the database refused it) beside its mark and
+/// receipt in hand.
 struct TReplacedLead {
     const char* Name;
     const char* Point;
