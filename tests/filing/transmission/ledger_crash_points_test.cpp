@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -922,6 +923,137 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
     all.insert(all.end(), runs.begin(), runs.end());
     CheckDeclared(all, static_cast<TLedgerRoads>(R::Retry));
     std::cout << "[ crash points ] retry: " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+// ---------------------------------------------------------------- a replaced database
+
+/// Where server A's first send is cut off before its database is replaced by the backup taken
+/// after the signing: transmitting with nothing in hand, its receipt whole beside its mark (the
+/// write-ahead's hold let go, so that the start does not first write it beside a new mark from
+/// there), or its receipt kept for the package (the database refused it) beside its mark and
+/// receipt in hand.
+struct TReplacedLead {
+    const char* Name;
+    const char* Point;
+    bool ReceiptsRefused;
+    /// What the start moves under the database served now, in its order.
+    std::array<const char*, 3> Moves;
+    /// The start's point between two moves of one application's entries (none with one
+    /// entry), always crashed at in the sample.
+    const char* Between;
+};
+constexpr TReplacedLead ReplacedLeads[] = {
+    {"mark", "send-mark.folder-synced#1", false, {"replaced-database.mark.renamed#1"}, ""},
+    {"in-hand",
+     "receipt-ahead.release.folder-synced#1",
+     false,
+     {"replaced-database.receipt.renamed#1", "replaced-database.mark.renamed#1"},
+     "replaced-database.receipt.folder-synced#1"},
+    {"kept",
+     "kept-receipt.in-place.folder-synced#1",
+     true,
+     {"replaced-database.receipt.renamed#1", "replaced-database.mark.renamed#1",
+      "replaced-database.kept.renamed#1"},
+     "replaced-database.kept.renamed#1"},
+};
+
+/// The life of A's first start after the replacement in ReplacedScript.
+int ReplacedStartLife(const TReplacedLead& lead) {
+    return lead.ReceiptsRefused ? 3 : 2;
+}
+
+/// A's send of the signed application crashed at `lead`; the database replaced by its backup
+/// taken after the signing; A starts and its user presses Send, twice; then B's user presses
+/// Send twice.
+TTableScript ReplacedScript(const TReplacedLead& lead) {
+    TTableScript script;
+    script.Signed = true;
+    if (lead.ReceiptsRefused)
+        script.Lives.push_back({'A', false, {{"refuse-receipts", R::Kept}}});
+    script.Lives.push_back(
+        {'A',
+         true,
+         {lead.ReceiptsRefused ? TTableStep{"send-server", R::Kept, R::ServerSend}
+                               : TTableStep{"send-server", R::ServerSend}}});
+    script.Injections.push_back({ReplacedStartLife(lead) - 2, lead.Point, TTableFault::Crash});
+    script.Lives.push_back({'A', false, {{"replace-database", R::Replaced}}});
+    script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+    script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+    script.Lives.push_back({'B', true, {{"press", R::OtherServer}, {"press", R::OtherServer}}});
+    return script;
+}
+
+/// The faults injected at the move's points: the table's, and when it runs whole the data folder
+/// full too (the backup a replaced database is restored from is used up by then).
+std::vector<TTableFault> ReplacedFaults() {
+    std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+    if (TableFull())
+        faults.push_back(TTableFault::DiskFull);
+    return faults;
+}
+
+// A's send cut off where it leaves a mark, a receipt in hand or a kept receipt, then its
+// database replaced by the backup taken after the signing: A's start moves what the earlier
+// file left under the file served now, crashed and faulted at each step of that move, then the
+// next start and both servers' Sends. The receipt the office served is stored, and nobody files
+// the application again.
+TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStartsMoveDies) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, TTableScript>> clean;
+    for (const TReplacedLead& lead : ReplacedLeads)
+        clean.push_back({std::string("replaced-clean-") + lead.Name, ReplacedScript(lead)});
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    std::size_t points = 0;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        const TReplacedLead& lead = ReplacedLeads[n];
+        SCOPED_TRACE(table_.Describe(all[n]));
+        const int life = ReplacedStartLife(lead);
+        std::vector<std::string> moved;
+        for (const std::string& point : PointsOf(all[n], life, R::Start))
+            if (point.rfind("replaced-database.", 0) == 0)
+                moved.push_back(point);
+        // The start moved what the send left, the receipt in hand before its mark.
+        std::vector<std::string> moves;
+        for (const char* move : lead.Moves)
+            if (move)
+                moves.push_back(move);
+        ExpectInOrder(moved, moves);
+        // The application is filed once, and its receipt stored.
+        EXPECT_EQ(table_.Served(all[n]), std::set<std::string>{"R1"});
+        const std::string stored = StoredAtTheEnd(table_, all[n]);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+        points += moved.size();
+        // In the sample, one point of each lead crashed, rotating with the lead, and the crash
+        // between two moves of one application always; the other faults after the receipt in
+        // hand only.
+        for (const TTableFault fault : ReplacedFaults()) {
+            const bool crash = fault == TTableFault::Crash;
+            if (!crash && !TableFull() && n != 1)
+                continue;
+            for (const std::string& point :
+                 TableSample(moved, 8, n * 3 + 1 + FaultIndex(fault) * 3,
+                             crash && *lead.Between ? std::vector<std::string>{lead.Between}
+                                                    : std::vector<std::string>{})) {
+                if (IsOpen(R::Replaced, fault, point))
+                    continue;
+                TTableScript script = clean[n].second;
+                script.Injections.push_back({life, point, fault});
+                scripts.push_back({"replaced-" + std::to_string(scripts.size()), script});
+            }
+        }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    // The start owns the points it passes only after a replaced database.
+    CheckDeclared(all, static_cast<TLedgerRoads>(R::Start), R::Replaced);
+    std::cout << "[ crash points ] replaced: " << points << " points; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()

@@ -164,6 +164,7 @@ TTableScript ScriptOf(const TParams& params) {
     for (auto it = lives; it != livesEnd; ++it)
         script.Lives.push_back(LifeOf(it->second));
     script.MayMiss = Param(params, "may-miss") == "1";
+    script.Signed = Param(params, "signed") == "1";
     const auto [faults, faultsEnd] = params.equal_range("office-fault");
     for (auto it = faults; it != faultsEnd; ++it) {
         const std::vector<std::string> parts = Split(it->second, '|');
@@ -245,15 +246,19 @@ std::vector<std::string> RecordReceipts(TLocalDataSet& db,
 
 /// The receipts (by label) lying on a server's disk where its start or its next send takes
 /// them: beside a mark (in place or written ahead), kept for a package, or in a session folder
-/// held for it.
+/// held for it. A receipt's folder with no mark beside it is found by nobody.
 std::set<std::string> FindableOnDisk(const std::string& root,
                                      const std::map<std::string, std::string>& receipts) {
     std::set<std::string> found;
     std::error_code ec;
     const std::string id = std::to_string(TableFormID);
     for (const auto& key : fs::directory_iterator(root + "/data/sent-receipts", ec)) {
+        std::error_code probe;
+        const bool marked = fs::exists(key.path() / SendMarkFileName(TableFormID), probe);
         for (const std::string& folder :
              {id + ".sending-receipt", id + ".sending-receipt.new", id}) {
+            if (folder != id && !marked)
+                continue;
             const fs::path place = key.path() / folder;
             std::error_code inner;
             for (const auto& file : fs::directory_iterator(place, inner))
@@ -664,6 +669,12 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         RetryUnsettledSends(&log);
         return {false, "retried"};
     }
+    if (step.Name == "replace-database") {
+        carryingOutFault = true;
+        CarryOut(run, TTableFault::DatabaseReplaced);
+        carryingOutFault = false;
+        return {false, "database replaced by its backup"};
+    }
     if (step.Name == "refuse-receipts" || step.Name == "admit-receipts")
         return AdministerReceipts(run, step.Name == "refuse-receipts");
     if (step.Name == "lapse-leases") {
@@ -1013,18 +1024,52 @@ bool TLedgerTable::Open(std::string& why) {
         db.Commit();
         db.Disconnect();
     }
-    const std::string backup = dir_.File("form.fbk");
     restoredDatabase_ = dir_.File("form-restored.fdb");
+    return Restored(formDatabase_, restoredDatabase_, why);
+}
+
+bool TLedgerTable::Restored(const std::string& from, const std::string& to, std::string& why) {
+    const std::string backup = to + ".fbk";
     std::string output;
     if (RunProgramOutput({"gbak", "-b", "-user", "SYSDBA", "-password", server_->Login().Password,
-                          server_->Name(formDatabase_), backup},
+                          server_->Name(from), backup},
                          output) != 0 ||
         RunProgramOutput({"gbak", "-c", "-user", "SYSDBA", "-password", server_->Login().Password,
-                          backup, server_->Name(restoredDatabase_)},
+                          backup, server_->Name(to)},
                          output) != 0) {
-        why = "the form database's backup: " + output;
+        why = "the backup of " + from + ": " + output;
         return false;
     }
+    return true;
+}
+
+bool TLedgerTable::MakeSigned(std::string& why) {
+    if (!signedDatabase_.empty())
+        return true;
+    const std::string database = dir_.File("signed.fdb");
+    fs::copy_file(formDatabase_, database);
+    {
+        TLocalDataSet db(server_->Login());
+        db.DatabasePath = server_->Name(database);
+        if (!db.Connect()) {
+            why = "the signed database: " + db.LastConnectError();
+            return false;
+        }
+        // As the executor stores a signed package with its application.
+        constexpr int SignedPackageKind = 1005;
+        db.StartTransaction();
+        if (!DBStoreFile(db, dir_.File("package/package.zg1"), TableFormID, SignedPackageKind)) {
+            why = "the signed package could not be stored";
+            return false;
+        }
+        db.Commit();
+        db.Disconnect();
+    }
+    const std::string restored = dir_.File("signed-restored.fdb");
+    if (!Restored(database, restored, why))
+        return false;
+    signedDatabase_ = database;
+    signedRestored_ = restored;
     return true;
 }
 
@@ -1033,8 +1078,11 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
     fs::create_directories(run);
     const std::string database = run + "/app.fdb";
     const std::string restored = run + "/app-restored.fdb";
-    fs::copy_file(formDatabase_, database);
-    fs::copy_file(restoredDatabase_, restored);
+    std::string why;
+    if (script.Signed && !MakeSigned(why))
+        ADD_FAILURE() << why;
+    fs::copy_file(script.Signed ? signedDatabase_ : formDatabase_, database);
+    fs::copy_file(script.Signed ? signedRestored_ : restoredDatabase_, restored);
     TOfficeOptions options;
     options.CertificatePem = officeCert_;
     options.KeyPem = officeKey_;
@@ -1071,6 +1119,8 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
                   FaultName(injection.Fault) + "\n";
     if (script.MayMiss)
         params += "may-miss=1\n";
+    if (script.Signed)
+        params += "signed=1\n";
     for (const TOfficeFault& fault : script.OfficeFaults)
         params += "office-fault=" + std::to_string(static_cast<int>(fault.Step)) + "|" +
                   std::to_string(fault.At) + "|" + std::to_string(fault.Count) + "|" +

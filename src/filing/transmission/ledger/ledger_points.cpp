@@ -10,7 +10,7 @@ namespace {
 
 using R = TLedgerRoad;
 
-constexpr std::array<std::pair<TLedgerRoad, std::string_view>, 17> RoadNames = {{
+constexpr std::array<std::pair<TLedgerRoad, std::string_view>, 18> RoadNames = {{
     {R::ServerSend, "server"},
     {R::ClientSend, "client"},
     {R::QueueSend, "queue"},
@@ -28,6 +28,7 @@ constexpr std::array<std::pair<TLedgerRoad, std::string_view>, 17> RoadNames = {
     {R::Failed, "failed"},
     {R::SessionEnd, "session-end"},
     {R::KeyMove, "key-move"},
+    {R::Replaced, "replaced"},
 }};
 
 constexpr std::array<TLedgerRoad, RoadNames.size()> Roads = [] {
@@ -47,6 +48,8 @@ constexpr TLedgerRoads ServerLike = R::ServerSend | R::Notice | R::OtherServer;
 // Each send's own steps, in the order a clean send passes them.
 constexpr TLedgerRoads Sends = ServerLike | R::ClientSend;
 constexpr TLedgerRoads AnySend = Sends | R::QueueSend;
+// What a replaced database's earlier file left is moved by the start or a person's Send.
+constexpr TLedgerRoads ReplacedMove = R::Start | R::Notice | R::OtherServer;
 
 constexpr TLedgerPoint Points[] = {
     // A person told of the last transmission first: the record says so, and who was told.
@@ -192,15 +195,15 @@ constexpr TLedgerPoint Points[] = {
     // A person told once that the office holds two filings.
     {"further-told.commit", R::Notice | R::OtherServer},
     // What a served database's earlier file left (a mark, its receipt in hand, a kept receipt)
-    // moved under the file served now, by the start or a send of its application.
-    {"replaced-database.folder.made", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.receipt.renamed", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.receipt.folder-synced", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.mark.renamed", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.mark.folder-synced", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.kept.renamed", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.kept.folder-synced", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.commit", R::Start | R::Notice | R::OtherServer},
+    // moved under the file served now, by the start or a send of its application; the start
+    // passes them only after the database was replaced by a backup that holds the package.
+    {"replaced-database.folder.made", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.receipt.renamed", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.receipt.folder-synced", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.mark.renamed", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.mark.folder-synced", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.kept.renamed", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.kept.folder-synced", ReplacedMove, Only(R::Replaced)},
     // What was kept under a database's name moved under its identity.
     {"kept-key.folders.made", Only(R::KeyMove)},
     {"kept-key.move.renamed", Only(R::KeyMove)},
