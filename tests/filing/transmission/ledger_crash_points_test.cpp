@@ -292,6 +292,7 @@ constexpr TOpenFault OpenFaults[] = {
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::Start, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::KeyMove, TTableFault::DatabaseReplaced, "", BackupOlder},
 };
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
@@ -688,7 +689,7 @@ constexpr TFailureSign FailureSigns[] = {
     {R::Failed, "failed-try.commit#1", "failed"},
     {R::Kept, "kept-receipt.in-place.renamed#1", "is kept in"},
     {R::Undo, "send-mark.undo.removed#1", "sent"},
-    {R::Lost, "outcome.commit#1", "lies in"},
+    {R::Lost, "receipt-lost.commit#1", "lies in"},
 };
 
 const TFailureSign& FailureSignOf(TLedgerRoad road) {
@@ -731,6 +732,12 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
         ASSERT_NE(first, events.end());
         EXPECT_TRUE(first->Claimed);
         EXPECT_NE(first->Text.find(sign.Text), std::string::npos) << first->Text;
+        // A receipt kept nowhere but where it arrived is stored by A's start once the database
+        // takes it again.
+        if (c.Road == R::Lost) {
+            const std::vector<std::string> stored = table_.FinalStored(run);
+            EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+        }
     }
     ASSERT_FALSE(own.empty());
     // The send's points from its road's first own one on: those before it are the send road's,
@@ -760,8 +767,12 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
     const std::vector<std::string> runs = RunAll(scripts);
     EXPECT_EQ(runs.size(), scripts.size());
     all.insert(all.end(), runs.begin(), runs.end());
-    // The road owns its points, and those the start passes only after it.
-    CheckDeclared(all, c.Road | R::Start, c.Road);
+    // The road owns its points, and those the start passes only after it; the start holds a
+    // receipt its record names only where no hold kept it, after the component's road.
+    CheckDeclared(all,
+                  c.Road == R::Lost && c.Via == R::ServerSend ? static_cast<TLedgerRoads>(c.Road)
+                                                              : c.Road | R::Start,
+                  c.Road);
     std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
               << own.size() << " of its own; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -774,7 +785,9 @@ INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
                          ::testing::Values(TFailureCase{R::Kept, R::ServerSend},
                                            TFailureCase{R::Kept, R::ClientSend},
                                            TFailureCase{R::Failed, R::ServerSend},
-                                           TFailureCase{R::Undo, R::ClientSend}),
+                                           TFailureCase{R::Undo, R::ClientSend},
+                                           TFailureCase{R::Lost, R::ServerSend},
+                                           TFailureCase{R::Lost, R::ClientSend}),
                          [](const ::testing::TestParamInfo<TFailureCase>& info) {
                              return FailureCaseName(info.param);
                          });
@@ -922,6 +935,65 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
     all.insert(all.end(), runs.begin(), runs.end());
     CheckDeclared(all, static_cast<TLedgerRoads>(R::Retry));
     std::cout << "[ crash points ] retry: " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+// ---------------------------------------------------------------- the kept entries' move
+
+/// Server A's send cut off with its receipt whole beside its mark, what A kept then lying under
+/// the key of the database's name (as a server left it while the database could not say what
+/// it is), moved under the identity's key; then A's start and both servers' Sends.
+TTableScript KeyMoveScript() {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Injections.push_back({0, "receipt-ahead.in-place.folder-synced#1", TTableFault::Crash});
+    script.Lives.insert(script.Lives.begin() + 1,
+                        {'A', false, {{"name-key", R::KeyMove}, {"key-move", R::KeyMove}}});
+    return script;
+}
+
+// The move of what was kept under a database's name to its identity's key as a crash target:
+// crashed and faulted at each of its points, then A's start stores the receipt in hand, and
+// nobody files again.
+TEST_F(LedgerCrashPointsTest, KeyMoveKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> all = RunAll({{"key-move-clean", KeyMoveScript()}});
+    ASSERT_EQ(all.size(), 1u) << "the clean run did not run";
+    const std::vector<std::string> passed = PointsOf(all.front(), 1, R::KeyMove);
+    {
+        SCOPED_TRACE(table_.Describe(all.front()));
+        EXPECT_FALSE(passed.empty()) << "the move passed no point";
+        EXPECT_EQ(table_.Served(all.front()), std::set<std::string>{"R1"});
+        const std::vector<std::string> stored = table_.FinalStored(all.front());
+        EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+    }
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (const TTableFault fault : InjectedFaults)
+        for (const std::string& point :
+             TableSample(passed, fault == TTableFault::Crash ? 1 : 3, FaultIndex(fault))) {
+            if (IsOpen(R::KeyMove, fault, point))
+                continue;
+            TTableScript script = KeyMoveScript();
+            script.Injections.push_back({1, point, fault});
+            scripts.push_back({"key-move-" + std::to_string(scripts.size()), script});
+        }
+    if (TableFull())
+        for (const TTableFault fault : AddedFaults)
+            for (const std::string& point : passed) {
+                if (IsOpen(R::KeyMove, fault, point))
+                    continue;
+                TTableScript script = KeyMoveScript();
+                script.Injections.push_back({1, point, fault});
+                scripts.push_back({"key-move-" + std::to_string(scripts.size()), script});
+            }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    CheckDeclared(all, R::KeyMove | R::Start, R::KeyMove);
+    std::cout << "[ crash points ] key-move: " << passed.size() << " points; " << all.size()
+              << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()

@@ -91,6 +91,8 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-record.commit", AnySend},
     {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery | R::Retry},
     {"outcome.commit", AnySend},
+    // The record says where an accepted receipt kept nowhere lay.
+    {"receipt-lost.commit", Only(R::Lost)},
     // A failed try's outcome and files (any send of the server's that the office refuses).
     {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
     // The mark and its receipt go once the record or the application holds the receipt (also
@@ -125,6 +127,10 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-arrival.checked.written", R::Start | R::SessionEnd},
     {"receipt-arrival.checked.synced", R::Start | R::SessionEnd},
     {"receipt-arrival.checked.folder-synced", R::Start | R::SessionEnd},
+    // A start holds a receipt a "receipt lost" record names where it arrived, as an arrival.
+    {"receipt-named.hold.written", Only(R::Start), Only(R::Lost)},
+    {"receipt-named.hold.synced", Only(R::Start), Only(R::Lost)},
+    {"receipt-named.hold.folder-synced", Only(R::Start), Only(R::Lost)},
     {"receipt-held.release.removed", Only(R::Start)},
     {"receipt-held.release.folder-synced", Only(R::Start)},
     // A record's receipt settled: by a start, a person's Send, the queue and the retry.
@@ -201,10 +207,11 @@ constexpr TLedgerPoint Points[] = {
     {"replaced-database.kept.renamed", R::Start | R::Notice | R::OtherServer},
     {"replaced-database.kept.folder-synced", R::Start | R::Notice | R::OtherServer},
     {"replaced-database.commit", R::Start | R::Notice | R::OtherServer},
-    // What was kept under a database's name moved under its identity.
+    // What was kept under a database's name moved under its identity (by the first call that
+    // asks for the database's folder; the rest by a start's after a move cut off).
     {"kept-key.folders.made", Only(R::KeyMove)},
-    {"kept-key.move.renamed", Only(R::KeyMove)},
-    {"kept-key.move.folder-synced", Only(R::KeyMove)},
+    {"kept-key.move.renamed", R::KeyMove | R::Start, Only(R::KeyMove)},
+    {"kept-key.move.folder-synced", R::KeyMove | R::Start, Only(R::KeyMove)},
 };
 
 } // namespace
