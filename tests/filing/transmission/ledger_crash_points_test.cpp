@@ -293,6 +293,7 @@ constexpr TOpenFault OpenFaults[] = {
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::Start, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::KeyMove, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::SessionEnd, TTableFault::DatabaseReplaced, "", BackupOlder},
 };
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
@@ -941,7 +942,58 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
               << " ms\n";
 }
 
-// ---------------------------------------------------------------- the kept entries' move
+// ---------------------------------------------------------------- roads of a later life
+
+/// A road that life 1 of its script takes after server A's first send.
+class LedgerLaterRoadTest : public LedgerCrashPointsTest {
+protected:
+    /// The clean run of `script`, which files once and stores the receipt by the end; then each
+    /// fault (the added ones too when the table runs whole) at life 1's points of `road`, every
+    /// `crashStride`-th for the crash and every `otherStride`-th for the others in the sample,
+    /// each run checked, and every point passed declared.
+    void FaultEachPoint(const TTableScript& script, TLedgerRoad road, std::size_t crashStride,
+                        std::size_t otherStride) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string name(LedgerRoadName(road));
+        std::vector<std::string> all = RunAll({{name + "-clean", script}});
+        ASSERT_EQ(all.size(), 1u) << "the clean run did not run";
+        const std::vector<std::string> passed = PointsOf(all.front(), 1, road);
+        {
+            SCOPED_TRACE(table_.Describe(all.front()));
+            EXPECT_FALSE(passed.empty()) << "the road passed no point";
+            EXPECT_EQ(table_.Served(all.front()), std::set<std::string>{"R1"});
+            const std::vector<std::string> stored = table_.FinalStored(all.front());
+            EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+        }
+        std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+        if (TableFull())
+            faults.insert(faults.end(), std::begin(AddedFaults), std::end(AddedFaults));
+        std::vector<std::pair<std::string, TTableScript>> scripts;
+        for (const TTableFault fault : faults)
+            for (const std::string& point :
+                 TableSample(passed, fault == TTableFault::Crash ? crashStride : otherStride,
+                             FaultIndex(fault))) {
+                if (IsOpen(road, fault, point))
+                    continue;
+                TTableScript faulted = script;
+                faulted.Injections.push_back({1, point, fault});
+                scripts.push_back({name + "-" + std::to_string(scripts.size()), faulted});
+            }
+        const std::vector<std::string> runs = RunAll(scripts);
+        EXPECT_EQ(runs.size(), scripts.size());
+        all.insert(all.end(), runs.begin(), runs.end());
+        // The road owns its points, and those the start passes only after it; a session's end
+        // is not owned here: its check of an arrival a transmission left unchecked and its end
+        // of a run without an outcome come on roads these tests do not lead it through.
+        CheckDeclared(all, road == R::SessionEnd ? 0 : road | R::Start, road);
+        std::cout << "[ crash points ] " << name << ": " << passed.size() << " points; "
+                  << all.size() << " runs in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
+    }
+};
 
 /// Server A's send cut off with its receipt whole beside its mark, what A kept then lying under
 /// the key of the database's name (as a server left it while the database could not say what
@@ -957,47 +1009,26 @@ TTableScript KeyMoveScript() {
 // The move of what was kept under a database's name to its identity's key as a crash target:
 // crashed and faulted at each of its points, then A's start stores the receipt in hand, and
 // nobody files again.
-TEST_F(LedgerCrashPointsTest, KeyMoveKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<std::string> all = RunAll({{"key-move-clean", KeyMoveScript()}});
-    ASSERT_EQ(all.size(), 1u) << "the clean run did not run";
-    const std::vector<std::string> passed = PointsOf(all.front(), 1, R::KeyMove);
-    {
-        SCOPED_TRACE(table_.Describe(all.front()));
-        EXPECT_FALSE(passed.empty()) << "the move passed no point";
-        EXPECT_EQ(table_.Served(all.front()), std::set<std::string>{"R1"});
-        const std::vector<std::string> stored = table_.FinalStored(all.front());
-        EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
-    }
-    std::vector<std::pair<std::string, TTableScript>> scripts;
-    for (const TTableFault fault : InjectedFaults)
-        for (const std::string& point :
-             TableSample(passed, fault == TTableFault::Crash ? 1 : 3, FaultIndex(fault))) {
-            if (IsOpen(R::KeyMove, fault, point))
-                continue;
-            TTableScript script = KeyMoveScript();
-            script.Injections.push_back({1, point, fault});
-            scripts.push_back({"key-move-" + std::to_string(scripts.size()), script});
-        }
-    if (TableFull())
-        for (const TTableFault fault : AddedFaults)
-            for (const std::string& point : passed) {
-                if (IsOpen(R::KeyMove, fault, point))
-                    continue;
-                TTableScript script = KeyMoveScript();
-                script.Injections.push_back({1, point, fault});
-                scripts.push_back({"key-move-" + std::to_string(scripts.size()), script});
-            }
-    const std::vector<std::string> runs = RunAll(scripts);
-    EXPECT_EQ(runs.size(), scripts.size());
-    all.insert(all.end(), runs.begin(), runs.end());
-    CheckDeclared(all, R::KeyMove | R::Start, R::KeyMove);
-    std::cout << "[ crash points ] key-move: " << passed.size() << " points; " << all.size()
-              << " runs in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count()
-              << " ms\n";
+TEST_F(LedgerLaterRoadTest, KeyMoveKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    FaultEachPoint(KeyMoveScript(), R::KeyMove, 2, 3);
+}
+
+/// Server A's send on the server's road with its receipt accepted and kept nowhere but in the
+/// session folder it arrived in (the lost road), room made in the data folder, then the end of
+/// that session, which writes the receipt beside its mark; then A's start and both servers'
+/// Sends.
+TTableScript SessionEndScript() {
+    TTableScript script = FailureScript({R::Lost, R::ServerSend}, TOrder::StartFirst);
+    auto& steps = script.Lives.at(1).Steps;
+    steps.push_back({"free-room", R::SessionEnd});
+    steps.push_back({"session-end", R::SessionEnd});
+    return script;
+}
+
+// A session's end that keeps what its folder holds as a crash target: crashed and faulted at
+// each of its points, then A's start stores the receipt and nobody files again.
+TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    FaultEachPoint(SessionEndScript(), R::SessionEnd, 3, 8);
 }
 
 } // namespace

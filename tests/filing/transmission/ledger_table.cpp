@@ -690,6 +690,19 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         RetryUnsettledSends(&log);
         return {false, "retried"};
     }
+    if (step.Name == "free-room") {
+        // The administrator makes room in the data folder.
+        SetDurableWritesRefused(false);
+        return {false, "room made"};
+    }
+    if (step.Name == "session-end") {
+        // As the session of the life's first send ends: what its folder holds is kept beside the
+        // marks before the folder goes.
+        TFilingLedger ledger;
+        ledger.KeepReceiptsHeldIn(
+            ExtractFileDir(SessionFolder(p, server, life, 0, "temp", true)));
+        return {false, "session ended"};
+    }
     if (step.Name == "name-key")
         return UnderTheNameKey(p, server);
     if (step.Name == "key-move")

@@ -55,12 +55,13 @@ constexpr TLedgerPoint Points[] = {
     // The claim of the record, every road, before the first byte.
     {"claim.commit", AnySend},
     // This server's mark of its send (the server's road from its claim, the component's at its
-    // receipt's check; a start writes one a crash left only in its hold).
+    // receipt's check; a start or a session's end writes one a crash or a full data folder left
+    // only in its hold).
     {"send-mark.folder.made", Sends | R::Start, Only(R::ClientSend)},
-    {"send-mark.written", Sends | R::Start},
-    {"send-mark.synced", Sends | R::Start},
-    {"send-mark.renamed", Sends | R::Start},
-    {"send-mark.folder-synced", Sends | R::Start},
+    {"send-mark.written", Sends | R::Start | R::SessionEnd},
+    {"send-mark.synced", Sends | R::Start | R::SessionEnd},
+    {"send-mark.renamed", Sends | R::Start | R::SessionEnd},
+    {"send-mark.folder-synced", Sends | R::Start | R::SessionEnd},
     // The folder the office's receipt arrives in on the server's send, held from before the
     // transmission until its check writes the receipt beside the mark, or it ends without one.
     {"receipt-arrival.hold.written", ServerLike},
@@ -101,8 +102,9 @@ constexpr TLedgerPoint Points[] = {
     {"send-mark.drop.folder-synced", Sends | R::Start | R::Retry},
     {"send-mark.drop-receipt.removed", Sends | R::Start | R::Retry},
     {"send-mark.drop-receipt.folder-synced", Sends | R::Start | R::Retry},
-    // The start: its lease, a write-ahead completed, a receipt written from where it arrived,
-    // a hold let go, the record's receipt settled, an interrupted try counted; its stop.
+    // The start: its lease, a write-ahead completed, a receipt written from where it arrived
+    // (also by a session's end), a hold let go, the record's receipt settled, an interrupted try
+    // counted; its stop.
     {"lease-renew.commit", Only(R::Start)},
     {"lease-old.commit", Only(R::Start)},
     {"lease-drop.commit", Only(R::Start)},
@@ -110,16 +112,16 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.completed.folder-synced", Only(R::Start)},
     {"receipt-arrived.leftover.removed", Only(R::Start)},
     {"receipt-arrived.leftover.folder-synced", Only(R::Start)},
-    {"receipt-arrived.folders.made", Only(R::Start)},
-    {"receipt-arrived.receipt.written", Only(R::Start)},
-    {"receipt-arrived.receipt.synced", Only(R::Start)},
-    {"receipt-arrived.digest.written", Only(R::Start)},
-    {"receipt-arrived.digest.synced", Only(R::Start)},
-    {"receipt-arrived.folder.synced", Only(R::Start)},
-    {"receipt-arrived.in-place.renamed", Only(R::Start)},
-    {"receipt-arrived.in-place.folder-synced", Only(R::Start)},
-    {"receipt-arrived.release.removed", Only(R::Start)},
-    {"receipt-arrived.release.folder-synced", Only(R::Start)},
+    {"receipt-arrived.folders.made", R::Start | R::SessionEnd},
+    {"receipt-arrived.receipt.written", R::Start | R::SessionEnd},
+    {"receipt-arrived.receipt.synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.digest.written", R::Start | R::SessionEnd},
+    {"receipt-arrived.digest.synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.folder.synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.in-place.renamed", R::Start | R::SessionEnd},
+    {"receipt-arrived.in-place.folder-synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.release.removed", R::Start | R::SessionEnd},
+    {"receipt-arrived.release.folder-synced", R::Start | R::SessionEnd},
     // A start or a session's end after a crash between the arrival and its check: a hold where
     // nothing arrived let go, or the arrival checked and named by its hold.
     {"receipt-arrival.none.removed", R::Start | R::SessionEnd},
