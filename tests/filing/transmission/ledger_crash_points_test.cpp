@@ -995,12 +995,13 @@ protected:
     }
 };
 
-/// Server A's send cut off with its receipt whole beside its mark, what A kept then lying under
-/// the key of the database's name (as a server left it while the database could not say what
-/// it is), moved under the identity's key; then A's start and both servers' Sends.
+/// Server A's send cut off with its receipt whole beside its mark, and there only (its arrival
+/// let go), what A kept then lying under the key of the database's name (as a server left it
+/// while the database could not say what it is), moved under the identity's key; then A's
+/// start and both servers' Sends.
 TTableScript KeyMoveScript() {
     TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
-    script.Injections.push_back({0, "receipt-ahead.in-place.folder-synced#1", TTableFault::Crash});
+    script.Injections.push_back({0, "receipt-ahead.release.folder-synced#1", TTableFault::Crash});
     script.Lives.insert(script.Lives.begin() + 1,
                         {'A', false, {{"name-key", R::KeyMove}, {"key-move", R::KeyMove}}});
     return script;
