@@ -1011,7 +1011,7 @@ TTableScript KeyMoveScript() {
 // crashed and faulted at each of its points, then A's start stores the receipt in hand, and
 // nobody files again.
 TEST_F(LedgerLaterRoadTest, KeyMoveKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
-    FaultEachPoint(KeyMoveScript(), R::KeyMove, 2, 3);
+    FaultEachPoint(KeyMoveScript(), R::KeyMove, 3, 5);
 }
 
 /// Server A's send on the server's road with its receipt accepted and kept nowhere but in the
@@ -1029,7 +1029,7 @@ TTableScript SessionEndScript() {
 // A session's end that keeps what its folder holds as a crash target: crashed and faulted at
 // each of its points, then A's start stores the receipt and nobody files again.
 TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
-    FaultEachPoint(SessionEndScript(), R::SessionEnd, 3, 8);
+    FaultEachPoint(SessionEndScript(), R::SessionEnd, 6, 17);
 }
 
 } // namespace
