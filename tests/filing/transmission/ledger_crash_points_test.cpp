@@ -293,6 +293,8 @@ constexpr TOpenFault OpenFaults[] = {
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::Start, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::KeyMove, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::SessionEnd, TTableFault::DatabaseReplaced, "", BackupOlder},
 };
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
@@ -689,7 +691,7 @@ constexpr TFailureSign FailureSigns[] = {
     {R::Failed, "failed-try.commit#1", "failed"},
     {R::Kept, "kept-receipt.in-place.renamed#1", "is kept in"},
     {R::Undo, "send-mark.undo.removed#1", "sent"},
-    {R::Lost, "outcome.commit#1", "lies in"},
+    {R::Lost, "receipt-lost.commit#1", "lies in"},
 };
 
 const TFailureSign& FailureSignOf(TLedgerRoad road) {
@@ -732,6 +734,12 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
         ASSERT_NE(first, events.end());
         EXPECT_TRUE(first->Claimed);
         EXPECT_NE(first->Text.find(sign.Text), std::string::npos) << first->Text;
+        // A receipt kept nowhere but where it arrived is stored by A's start once the database
+        // takes it again.
+        if (c.Road == R::Lost) {
+            const std::vector<std::string> stored = table_.FinalStored(run);
+            EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+        }
     }
     ASSERT_FALSE(own.empty());
     // The send's points from its road's first own one on: those before it are the send road's,
@@ -761,8 +769,12 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
     const std::vector<std::string> runs = RunAll(scripts);
     EXPECT_EQ(runs.size(), scripts.size());
     all.insert(all.end(), runs.begin(), runs.end());
-    // The road owns its points, and those the start passes only after it.
-    CheckDeclared(all, c.Road | R::Start, c.Road);
+    // The road owns its points, and those the start passes only after it; the start holds a
+    // receipt its record names only where no hold kept it, after the component's road.
+    CheckDeclared(all,
+                  c.Road == R::Lost && c.Via == R::ServerSend ? static_cast<TLedgerRoads>(c.Road)
+                                                              : c.Road | R::Start,
+                  c.Road);
     std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
               << own.size() << " of its own; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -775,7 +787,9 @@ INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
                          ::testing::Values(TFailureCase{R::Kept, R::ServerSend},
                                            TFailureCase{R::Kept, R::ClientSend},
                                            TFailureCase{R::Failed, R::ServerSend},
-                                           TFailureCase{R::Undo, R::ClientSend}),
+                                           TFailureCase{R::Undo, R::ClientSend},
+                                           TFailureCase{R::Lost, R::ServerSend},
+                                           TFailureCase{R::Lost, R::ClientSend}),
                          [](const ::testing::TestParamInfo<TFailureCase>& info) {
                              return FailureCaseName(info.param);
                          });
@@ -1058,6 +1072,96 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
                      std::chrono::steady_clock::now() - started)
                      .count()
               << " ms\n";
+}
+
+// ---------------------------------------------------------------- roads of a later life
+
+/// A road that life 1 of its script takes after server A's first send.
+class LedgerLaterRoadTest : public LedgerCrashPointsTest {
+protected:
+    /// The clean run of `script`, which files once and stores the receipt by the end; then each
+    /// fault (the added ones too when the table runs whole) at life 1's points of `road`, every
+    /// `crashStride`-th for the crash and every `otherStride`-th for the others in the sample,
+    /// each run checked, and every point passed declared.
+    void FaultEachPoint(const TTableScript& script, TLedgerRoad road, std::size_t crashStride,
+                        std::size_t otherStride) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string name(LedgerRoadName(road));
+        std::vector<std::string> all = RunAll({{name + "-clean", script}});
+        ASSERT_EQ(all.size(), 1u) << "the clean run did not run";
+        const std::vector<std::string> passed = PointsOf(all.front(), 1, road);
+        {
+            SCOPED_TRACE(table_.Describe(all.front()));
+            EXPECT_FALSE(passed.empty()) << "the road passed no point";
+            EXPECT_EQ(table_.Served(all.front()), std::set<std::string>{"R1"});
+            const std::vector<std::string> stored = table_.FinalStored(all.front());
+            EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+        }
+        std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+        if (TableFull())
+            faults.insert(faults.end(), std::begin(AddedFaults), std::end(AddedFaults));
+        std::vector<std::pair<std::string, TTableScript>> scripts;
+        for (const TTableFault fault : faults)
+            for (const std::string& point :
+                 TableSample(passed, fault == TTableFault::Crash ? crashStride : otherStride,
+                             FaultIndex(fault))) {
+                if (IsOpen(road, fault, point))
+                    continue;
+                TTableScript faulted = script;
+                faulted.Injections.push_back({1, point, fault});
+                scripts.push_back({name + "-" + std::to_string(scripts.size()), faulted});
+            }
+        const std::vector<std::string> runs = RunAll(scripts);
+        EXPECT_EQ(runs.size(), scripts.size());
+        all.insert(all.end(), runs.begin(), runs.end());
+        // The road owns its points, and those the start passes only after it; a session's end
+        // is not owned here: its check of an arrival a transmission left unchecked and its end
+        // of a run without an outcome come on roads these tests do not lead it through.
+        CheckDeclared(all, road == R::SessionEnd ? 0 : road | R::Start, road);
+        std::cout << "[ crash points ] " << name << ": " << passed.size() << " points; "
+                  << all.size() << " runs in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
+    }
+};
+
+/// Server A's send cut off with its receipt whole beside its mark, and there only (its arrival
+/// let go), what A kept then lying under the key of the database's name (as a server left it
+/// while the database could not say what it is), moved under the identity's key; then A's
+/// start and both servers' Sends.
+TTableScript KeyMoveScript() {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Injections.push_back({0, "receipt-ahead.release.folder-synced#1", TTableFault::Crash});
+    script.Lives.insert(script.Lives.begin() + 1,
+                        {'A', false, {{"name-key", R::KeyMove}, {"key-move", R::KeyMove}}});
+    return script;
+}
+
+// The move of what was kept under a database's name to its identity's key as a crash target:
+// crashed and faulted at each of its points, then A's start stores the receipt in hand, and
+// nobody files again.
+TEST_F(LedgerLaterRoadTest, KeyMoveKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    FaultEachPoint(KeyMoveScript(), R::KeyMove, 3, 5);
+}
+
+/// Server A's send on the server's road with its receipt accepted and kept nowhere but in the
+/// session folder it arrived in (the lost road), room made in the data folder, then the end of
+/// that session, which writes the receipt beside its mark; then A's start and both servers'
+/// Sends.
+TTableScript SessionEndScript() {
+    TTableScript script = FailureScript({R::Lost, R::ServerSend}, TOrder::StartFirst);
+    auto& steps = script.Lives.at(1).Steps;
+    steps.push_back({"free-room", R::SessionEnd});
+    steps.push_back({"session-end", R::SessionEnd});
+    return script;
+}
+
+// A session's end that keeps what its folder holds as a crash target: crashed and faulted at
+// each of its points, then A's start stores the receipt and nobody files again.
+TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    FaultEachPoint(SessionEndScript(), R::SessionEnd, 6, 17);
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
@@ -480,11 +482,13 @@ void AtLifePoint(std::string_view point) {
         HoldForBeside();
 }
 
-/// The server's session folder for one send, with the package in it.
+/// The server's session folder for one send, with the package in it. `asSession`: named as
+/// the server names a session's folder, which its start and its stop clean up.
 std::string SessionFolder(const TParams& p, char server, int life, std::size_t step,
-                          const std::string& below = "temp") {
+                          const std::string& below = "temp", bool asSession = false) {
     const std::string folder = Param(p, std::string("root-") + server) + "/data/" + below + "/" +
-                               std::to_string(life) + "-" + std::to_string(step) + server + "/db";
+                               (asSession ? "000" : "") + std::to_string(life) + "-" +
+                               std::to_string(step) + server + "/db";
     fs::create_directories(folder);
     for (const char* name : {"package.sg1", "package.zg1", "package.zip"})
         fs::copy_file(Param(p, "package") + "/" + name, folder + "/" + name,
@@ -659,6 +663,28 @@ void CopyPlaceBeforeStart(const TParams& p, const TTableLife& life) {
                  "another machine's place\n");
 }
 
+/// What the server kept for the database moved under the key of the database's name, as a
+/// server left it while the database could not say what it is: the next call that asks for the
+/// database's folder moves it under the identity's key.
+TStepDone UnderTheNameKey(const TParams& p, char server) {
+    static const char* const digits = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char byte : SHA1OfString(Param(p, "database"))) {
+        key += digits[byte >> 4];
+        key += digits[byte & 0x0F];
+    }
+    const fs::path folder = Param(p, std::string("root-") + server) + "/data/sent-receipts";
+    std::error_code ec;
+    std::vector<fs::path> keys;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().filename() != key)
+            keys.push_back(entry.path());
+    if (keys.size() != 1)
+        return {false, "not one key folder to move: " + std::to_string(keys.size())};
+    fs::rename(keys.front(), folder / key, ec);
+    return {false, ec ? "not moved: " + ec.message() : "under the name's key"};
+}
+
 TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& step, char server,
                   int life, std::size_t index, TApplicationLogger& log) {
     if (step.Name == "copied-place")
@@ -675,6 +701,23 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         carryingOutFault = false;
         return {false, "database replaced by its backup"};
     }
+    if (step.Name == "free-room") {
+        // The administrator makes room in the data folder.
+        SetDurableWritesRefused(false);
+        return {false, "room made"};
+    }
+    if (step.Name == "session-end") {
+        // As the session of the life's first send ends: what its folder holds is kept beside the
+        // marks before the folder goes.
+        TFilingLedger ledger;
+        ledger.KeepReceiptsHeldIn(
+            ExtractFileDir(SessionFolder(p, server, life, 0, "temp", true)));
+        return {false, "session ended"};
+    }
+    if (step.Name == "name-key")
+        return UnderTheNameKey(p, server);
+    if (step.Name == "key-move")
+        return {false, "moved to " + KeptDatabaseFolder(Param(p, "database"))};
     if (step.Name == "refuse-receipts" || step.Name == "admit-receipts")
         return AdministerReceipts(run, step.Name == "refuse-receipts");
     if (step.Name == "lapse-leases") {
@@ -707,7 +750,8 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
     }
     if (step.Name == "open")
         return {false, "opened: " + TellFurtherFiling(db, TableFormID)};
-    const std::string folder = SessionFolder(p, server, life, index);
+    // A failure road's send leaves its folder to the clean-ups a session's folder meets.
+    const std::string folder = SessionFolder(p, server, life, index, "temp", step.Via.has_value());
     if (step.Name == "send-server")
         return ServerSend(db, p, folder, false);
     if (step.Name == "send-client")
@@ -753,6 +797,8 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
     hook.Fd = ::open((folder + "/points").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     OverrideProgramPath(Param(p, std::string("root-") + life.Server) + "/bin/eqir3-server");
     SetDurablePointHook(&AtLifePoint);
+    // As the program wires it before its application is made.
+    SetReceiptsNamedByRecords(&ReceiptsNamedAsLost);
     CopyPlaceBeforeStart(p, life);
     {
         std::unique_ptr<TServerApplication> application;
