@@ -553,7 +553,9 @@ void TFbAttachment::ExecuteImmediate(std::string_view sql) {
     }
 }
 
-bool TFbAttachment::StopRunningStatement() {
+bool TFbAttachment::StopRunningStatement(bool* gone) {
+    if (gone)
+        *gone = false;
     if (!ThroughServer())
         return false;
     TFbConnectParams params = serverParams_;
@@ -567,6 +569,13 @@ bool TFbAttachment::StopRunningStatement() {
         ExecuteOnce(transaction,
                     "DELETE FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = :ID AND MON$STATE = 1",
                     {Variant(serverId_)});
+        if (gone) {
+            TFbStatement known(transaction,
+                               "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :ID");
+            std::vector<Variant> row;
+            known.Execute(transaction, {Variant(serverId_)}, &row);
+            *gone = !row.empty() && row[0].AsInteger() == 0;
+        }
         transaction.Commit();
         second->Detach();
         return true;
@@ -742,9 +751,15 @@ private:
                 if (!Cancel(watch.Handle, fb_cancel_raise))
                     return TStep::Cancel;
                 break;
-            case TStep::StopFromSecond:
-                watch.Attachment->StopRunningStatement();
+            case TStep::StopFromSecond: {
+                // A server that ended the attachment may never answer the call (its request
+                // lies unread there): the call is ended here, as at a stop.
+                bool gone = false;
+                watch.Attachment->StopRunningStatement(&gone);
+                if (gone)
+                    Cancel(watch.Handle, fb_cancel_abort);
                 break;
+            }
             case TStep::End:
                 Cancel(watch.Handle, fb_cancel_abort);
                 break;

@@ -96,8 +96,9 @@ public:
     /// request the client sent after the running one (a select's first fetch follows its open
     /// at once), so a select that sorts when it opens would ignore it. The statement raises
     /// EDatabaseError (FbCancelledCode); a cursor merely left open stays. False when the second
-    /// attachment failed, and always embedded.
-    bool StopRunningStatement();
+    /// attachment failed, and always embedded. `gone`, when given, tells whether the server no
+    /// longer knows this attachment (it was ended there): a call on it is never answered.
+    bool StopRunningStatement(bool* gone = nullptr);
 
     void* Handle() const { return handle_; }
 

@@ -8,11 +8,17 @@
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
 
+#include <chrono>
+#include <optional>
 #include <sys/stat.h>
 
 namespace eqir {
 
 namespace {
+
+/// How long a disconnect's commit and rollback may wait on the database: both end within
+/// milliseconds while the server answers.
+constexpr std::chrono::seconds DisconnectCallBound{10};
 
 bool RegularFileExists(const std::string& path) {
     struct stat st {};
@@ -89,6 +95,9 @@ void TLocalDataSet::Disconnect() {
     schemaChangePending_ = false;
     namesLoaded_ = false;
     columns_.clear();
+    // Bounded: a server that ended the connection may leave these calls unanswered.
+    std::optional<TStatementDeadline> bounded;
+    bounded.emplace(attachment_.get(), DisconnectCallBound);
     try {
         defaultTransaction_.Commit();
     } catch (const EDatabaseError&) {
@@ -103,6 +112,7 @@ void TLocalDataSet::Disconnect() {
         editTransaction_.Rollback();
     } catch (const EDatabaseError&) {
     }
+    bounded.reset();
     decltype(attachment_) attachment;
     {
         std::lock_guard<std::mutex> guard(ConnectLock());

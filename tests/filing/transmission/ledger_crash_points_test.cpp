@@ -257,6 +257,63 @@ TEST_F(LedgerCrashPointsTest, StoresAReceiptThatArrivedBeforeItsCheckAtTheNextSt
     }
 }
 
+// A's start that loses every connection right after its settle of the receipt in the record
+// committed: the start logs it and goes on to its user's Send; the receipt is stored once, no
+// second filing.
+TEST_F(LedgerCrashPointsTest, StartThatLosesItsConnectionsAfterItsSettleGoesOn) {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Injections.push_back({0, "receipt-record.commit#1", TTableFault::Crash});
+    script.Injections.push_back({1, "settle.commit#1", TTableFault::ConnectionsEnded});
+    const std::vector<std::string> runs = RunAll({{"start-settle-ended", script}});
+    ASSERT_EQ(runs.size(), 1u);
+    SCOPED_TRACE(table_.Describe(runs.front()));
+    const auto events = table_.Events(runs.front());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const TTableEvent& e) { return e.Life == 1 && e.Step == "press"; }),
+              1)
+        << "the start did not go on to its user's Send";
+    EXPECT_EQ(StoredAtTheEnd(table_, runs.front()), "R1\n");
+    EXPECT_EQ(table_.Served(runs.front()), std::set<std::string>{"R1"});
+}
+
+// A's send cut off before its receipt was written ahead whole, then A's start meets the data
+// folder full where it writes the mark or the receipt from where it arrived: its user is told
+// that the receipt lies there (not that the disk holds none), nothing is filed again, and A's
+// next start with room stores it.
+TEST_F(LedgerCrashPointsTest, StartWithTheDataFolderFullTellsWhereTheReceiptArrived) {
+    TTableScript lead = SendScript(R::ServerSend, TOrder::StartFirst);
+    lead.Injections.push_back({0, "receipt-ahead.receipt.synced#1", TTableFault::Crash});
+    lead.Lives.push_back({'A', true, {{"press", R::Notice}}});
+    const std::vector<std::string> led = RunAll({{"full-start-lead", lead}});
+    ASSERT_EQ(led.size(), 1u);
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (const char* prefix : {"send-mark.", "receipt-arrived."}) {
+        const std::vector<std::string> passed = PointsOf(led.front(), 1, R::Start);
+        const auto first = std::find_if(passed.begin(), passed.end(), [&](const std::string& p) {
+            return p.rfind(prefix, 0) == 0;
+        });
+        ASSERT_NE(first, passed.end()) << "the start passed no " << prefix << " point";
+        TTableScript script = lead;
+        script.Injections.push_back({1, *first, TTableFault::DiskFull});
+        scripts.push_back({"full-start-" + std::to_string(scripts.size()), script});
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    ASSERT_EQ(runs.size(), scripts.size());
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(table_.Describe(run));
+        const auto events = table_.Events(run);
+        const auto press = std::find_if(events.begin(), events.end(), [](const TTableEvent& e) {
+            return e.Life == 1 && e.Step == "press";
+        });
+        ASSERT_NE(press, events.end());
+        EXPECT_FALSE(press->Claimed);
+        EXPECT_NE(press->Text.find("where it arrived"), std::string::npos) << press->Text;
+        EXPECT_EQ(press->Text.find("neither in the database"), std::string::npos) << press->Text;
+        const std::string stored = StoredAtTheEnd(table_, run);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+    }
+}
+
 /// Faults found by the table and not mended yet, reported: the runs that show them are left
 /// out (and listed in the output) until they are. A point ending in "." names every point it
 /// begins; an empty one every point of the road.
@@ -269,10 +326,6 @@ struct TOpenFault {
 constexpr const char* ArrivedUnheld =
     "the component's receipt that arrived in the session folder before its check is found by "
     "no start: its folder is held only from the check on";
-constexpr const char* FullAtTheStart =
-    "a start that finds the data folder full while it writes a mark or a receipt from where the "
-    "receipt arrived leaves it held there unstored, and its user is told that neither the "
-    "database nor this server's disk holds it";
 constexpr const char* ComponentFull =
     "the component's transmission as the table runs it in the server's process meets the data "
     "folder full before its receipt arrives: the receipt is kept in memory only, its check "
@@ -287,8 +340,6 @@ constexpr TOpenFault OpenFaults[] = {
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::DiskFull, "claim.commit", ComponentFull},
-    {R::Start, TTableFault::DiskFull, "receipt-arrived.", FullAtTheStart},
-    {R::Start, TTableFault::DiskFull, "send-mark.", FullAtTheStart},
     {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},

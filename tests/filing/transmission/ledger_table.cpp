@@ -1345,10 +1345,19 @@ void TLedgerTable::Check(const std::string& run) {
         before = stored;
     }
     // A receipt whole beside its mark when a server starts is stored by that start, unless the
-    // database holds it already.
+    // database holds it already or the data folder was full in that life (the receipt then
+    // stays where it lies, held, until the data folder has room: checked below as findable).
     for (std::size_t n = 0; n < script.Lives.size(); ++n) {
         const std::string folder = LifeFolder(run, static_cast<int>(n));
         if (!script.Lives[n].Starts || ReadAll(folder + "/ended") != "0")
+            continue;
+        const std::string points = ReadAll(folder + "/points");
+        if (std::any_of(script.Injections.begin(), script.Injections.end(),
+                        [&](const TInjection& injection) {
+                            return injection.Life == static_cast<int>(n) &&
+                                   injection.Fault == TTableFault::DiskFull &&
+                                   points.find("\t" + injection.Point + "\n") != std::string::npos;
+                        }))
             continue;
         const std::vector<std::string> inDatabase = Lines(ReadAll(folder + "/before-stored") +
                                                           ReadAll(folder + "/before-record"));

@@ -464,9 +464,16 @@ TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
     KeepReceiptReserve(log);
     // A send from the main window that a crash cut off is settled before any session can send
     // it again; what the start could not settle is tried again until it lands.
-    {
+    // A database lost halfway ends the start's recovery, not the start: what is left undecided
+    // stays on the disk for the retry and the next start.
+    try {
         const TDurableStage stage("start");
         RecoverInterruptedSends(log);
+    } catch (const std::exception& e) {
+        (log ? *log : DefaultLogger())
+            .Log(1, std::string("Interrupted send: the start's recovery ended early, what it left "
+                                "is decided by the retry: ") +
+                        e.what());
     }
     retry_ = std::make_unique<TUnsettledSendRetry>(log, UnsettledRetryInterval());
 }

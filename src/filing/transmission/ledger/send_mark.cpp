@@ -191,8 +191,8 @@ struct TRecovery {
 
 /// Decides one mark and carries the decision out; `signedDigest` is the SHA-256 of the package
 /// signed now (empty when no send asks).
-TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
-                  const std::string& signedDigest = {}) {
+TRecovery DecideMark(const TSendMark& mark, TApplicationLogger* log,
+                     const std::string& signedDigest) {
     const std::string name = NameOf(mark);
     std::unique_ptr<TLocalDataSet> db;
     TSendMarkFacts facts;
@@ -288,6 +288,18 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
     }
     }
     return {};
+}
+
+/// DecideMark, bounded: a database lost halfway (its connections ended after a settle's commit)
+/// leaves the mark and its receipt where the next start or the retry decides them again.
+TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
+                  const std::string& signedDigest = {}) {
+    try {
+        return DecideMark(mark, log, signedDigest);
+    } catch (const std::exception& e) {
+        LogTo(log, NameOf(mark) + ": undecided, the mark stays and is decided again: " + e.what());
+        return {false, e.what(), {}};
+    }
 }
 
 /// Rewrites `mark` as told; a failure is logged, and the user is told once more at the next
@@ -662,6 +674,20 @@ std::string ReceiptNotStoredText(const TSendMark& mark, const std::string& error
            ". It was not sent again; the receipt is stored at the next attempt.";
 }
 
+/// What is true of a checked receipt the data folder refused at a start or a send: it lies
+/// where it arrived, held, until a start or the session's end writes it beside its mark.
+std::string HeldWhereItArrivedText(const std::optional<TSendMark>& mark,
+                                   const std::string& arrived) {
+    const std::string started = !mark || mark->Started.empty()
+                                    ? std::string()
+                                    : " (started " + mark->Started + ")";
+    return "The office has this filing: the receipt of its last transmission" + started +
+           " lies in " + ExtractFileDir(arrived) +
+           " on this server's disk, where it arrived; the data folder had no room for it. It was "
+           "not sent again; the receipt is stored once the data folder has room, at this "
+           "server's next start.";
+}
+
 } // namespace
 
 std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t formID) {
@@ -718,6 +744,13 @@ TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int3
             return {TSendMarkVerdict::ReceiptNotStored,
                     ReceiptNotStoredText(*mark, recovery.Error)};
         }
+    }
+    // Checked and held where it arrived: the office has it, whatever the mark says.
+    if (const std::string arrived = ReceiptHeldWhereItArrived(databasePath, formID);
+        !arrived.empty()) {
+        LogTo(nullptr, "application " + std::to_string(formID) + " in " + databasePath +
+                           ": not sent; its receipt lies where it arrived, " + arrived);
+        return {TSendMarkVerdict::ReceiptNotStored, HeldWhereItArrivedText(mark, arrived)};
     }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};

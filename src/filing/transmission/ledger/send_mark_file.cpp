@@ -1,6 +1,7 @@
 #include "filing/transmission/ledger/send_mark_file.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -454,6 +455,26 @@ std::string CompleteReceiptFromArrival(const TSendMark& mark) {
         return "the receipt that arrived in " + mark.Arrived +
                " could not be written beside its mark: " + error;
     return "the receipt that arrived in " + mark.Arrived + " is written beside its mark from there";
+}
+
+std::string ReceiptHeldWhereItArrived(const std::string& databasePath, std::int32_t formID) {
+    const std::string served = ServedDatabaseName(databasePath);
+    if (served.empty())
+        return {};
+    for (const std::string& folder : HeldFolders(GetWorkTempDir(), false)) {
+        const std::optional<TSendMark> held = HoldersMark(folder);
+        if (!held || held->FormID != formID || held->ReceiptDigest.empty() ||
+            ServedDatabaseName(held->DatabasePath) != served)
+            continue;
+        const std::optional<TSendMark> own = ReadSendMark(served, formID);
+        if (own && ReceiptInHandFor(*own) &&
+            SHA256FileHex(JoinPath(SendMarkReceiptFolder(served, formID), "receipt.rpt")) ==
+                held->ReceiptDigest)
+            continue;
+        if (SHA256FileHex(held->Arrived) == held->ReceiptDigest)
+            return held->Arrived;
+    }
+    return {};
 }
 
 bool ReceiptInHandFor(const TSendMark& mark) {

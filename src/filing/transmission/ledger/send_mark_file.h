@@ -116,6 +116,11 @@ std::string CompleteReceiptFromArrival(const TSendMark& mark);
 /// decision stores it. One not whole, not matching, without a readable mark, or with a receipt
 /// in place already stays where it lies. One line for the log per folder written ahead.
 std::vector<std::string> CompleteReceiptsWrittenAhead(const std::string& keyFolder);
+/// The file of a checked receipt of the application `formID` in `databasePath` that lies whole
+/// where it arrived, held there (below the work folder) and not beside its mark: what a data
+/// folder that refused its write-ahead leaves until a start or the session's end writes it
+/// there. Empty when none lies so.
+std::string ReceiptHeldWhereItArrived(const std::string& databasePath, std::int32_t formID);
 /// Whether an accepted receipt of `mark`'s package lies beside the mark. One kept beside it for
 /// another package is not (one kept before receipts in hand named their package is the mark's).
 bool ReceiptInHandFor(const TSendMark& mark);
