@@ -27,6 +27,7 @@ constexpr const char* DefaultHoldText = "a receipt of the office lies here\n";
 constexpr std::uintmax_t MaxHoldNoteBytes = 64 * 1024;
 
 std::atomic<TDurablePointHook> durablePointHook{nullptr};
+std::atomic<TReceiptsNamedByRecords> receiptsNamedByRecords{nullptr};
 thread_local const char* durableStage = nullptr;
 std::atomic<bool> writesRefused{false};
 // The thread's own: a commit of another thread (a lease's renewal) never takes it.
@@ -300,6 +301,41 @@ std::string FolderHoldNote(const std::string& folder) {
     std::ifstream in(hold, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text == DefaultHoldText ? std::string() : text;
+}
+
+void SetReceiptsNamedByRecords(TReceiptsNamedByRecords named) {
+    receiptsNamedByRecords.store(named, std::memory_order_release);
+}
+
+std::string WhySessionFolderStays(const std::string& folder) {
+    if (FolderHeld(folder))
+        return "it holds an office's receipt not kept elsewhere";
+    const TReceiptsNamedByRecords named = receiptsNamedByRecords.load(std::memory_order_acquire);
+    if (!named)
+        return {};
+    // Only a folder with a receipt in it is asked about: most hold none.
+    std::vector<std::string> receipts;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code inner;
+        if (it->is_regular_file(inner) && it->path().extension() == ".rpt")
+            receipts.push_back(it->path().lexically_normal().string());
+    }
+    if (receipts.empty())
+        return {};
+    std::vector<std::string> files;
+    if (!named(files))
+        return "it holds an office's receipt, and the records that may name it could not be read";
+    // A record names the receipt's file, or the folder it lies in.
+    for (const std::string& place : files) {
+        std::string named = fs::path(place).lexically_normal().string();
+        while (named.size() > 1 && named.back() == '/')
+            named.pop_back();
+        for (const std::string& receipt : receipts)
+            if (!named.empty() && (receipt == named || receipt.rfind(named + "/", 0) == 0))
+                return "a record names the office's receipt " + receipt + " there as its only copy";
+    }
+    return {};
 }
 
 } // namespace eqir

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace eqir {
 
@@ -111,5 +112,15 @@ bool ReleaseFolderHold(std::string_view point, const std::string& folder, std::s
 bool FolderHeld(const std::string& folder);
 /// The note of the hold in `folder` itself; empty when none lies there or it has none.
 std::string FolderHoldNote(const std::string& folder);
+
+/// Gives the files of the office's receipts that records name as lying where they arrived,
+/// kept nowhere else (the filing ledger reads them); false when the records could not be read.
+using TReceiptsNamedByRecords = bool (*)(std::vector<std::string>& files);
+/// Set by the program before its application is made; nullptr for none (the default).
+void SetReceiptsNamedByRecords(TReceiptsNamedByRecords named);
+/// Why a session's folder must outlive a clean-up (a start's, a stop's, the session's end):
+/// it is held, or a receipt in it is one a record names (any receipt in it while the records
+/// cannot be read); empty when it may go.
+std::string WhySessionFolderStays(const std::string& folder);
 
 } // namespace eqir

@@ -10,7 +10,9 @@
 #include "data/database_setup.h"
 #include "data/fb_database.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "gateway/actions/gateway_services.h"
 #include "gateway/sending/pms_send.h"
@@ -91,6 +93,9 @@ int main(int argc, char** argv) {
         ForcePrivateDirectories(GetLogDir());
         ReadCryptoSettings(GetConfFileName());
         CreateMissingDatabases(ReadDatabaseSettings());
+        // The application's start cleans the session folders: never one whose receipt a record
+        // names as its only copy.
+        SetReceiptsNamedByRecords(&ReceiptsNamedAsLost);
         auto made = std::make_shared<TServerProgram>(parts);
         // The logins that the sessions of a killed run left open, before any session comes.
         CloseOpenLoginsOfEndedRun(ReadDatabaseSettings().Login, [&made](const std::string& text) {

@@ -810,10 +810,10 @@ void TServerApplication::RemoveTempDirs() {
                 if (!StartsText("000", name) || !entry.is_directory() || entry.is_symlink())
                     continue;
                 // An office's receipt that nothing else holds yet lies there: never deleted.
-                if (FolderHeld(entry.path().string())) {
+                if (const std::string why = WhySessionFolderStays(entry.path().string());
+                    !why.empty()) {
                     DefaultLogger().Log(1, "The session folder " + entry.path().string() +
-                                               " holds an office's receipt not kept elsewhere; "
-                                               "it stays");
+                                               " stays: " + why);
                     continue;
                 }
                 if (!DeleteFolderTree(entry.path().string(), true))

@@ -724,9 +724,8 @@ void TServerUser::RemoveTempDir() {
         return;
     const std::string folder = ExcludeTrailingPathDelimiter(TempDir);
     // An office's receipt that nothing else holds yet lies there: never deleted, as at the start.
-    if (FolderHeld(folder)) {
-        DefaultLogger().Log(1, "The session folder " + folder +
-                                   " holds an office's receipt not kept elsewhere; it stays");
+    if (const std::string why = WhySessionFolderStays(folder); !why.empty()) {
+        DefaultLogger().Log(1, "The session folder " + folder + " stays: " + why);
         return;
     }
     // The session folders are siblings in one parent folder. A folder's blocks are freed when

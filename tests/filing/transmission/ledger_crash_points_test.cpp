@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
@@ -321,6 +322,8 @@ constexpr TOpenFault OpenFaults[] = {
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::Start, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::KeyMove, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::SessionEnd, TTableFault::DatabaseReplaced, "", BackupOlder},
 };
 
 /// Points of a road that no run of the table reaches yet, and why: listed in the output when
@@ -748,7 +751,7 @@ constexpr TFailureSign FailureSigns[] = {
     {R::Failed, "failed-try.commit#1", "failed"},
     {R::Kept, "kept-receipt.in-place.renamed#1", "is kept in"},
     {R::Undo, "send-mark.undo.removed#1", "sent"},
-    {R::Lost, "outcome.commit#1", "lies in"},
+    {R::Lost, "receipt-lost.commit#1", "lies in"},
 };
 
 const TFailureSign& FailureSignOf(TLedgerRoad road) {
@@ -791,6 +794,12 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
         ASSERT_NE(first, events.end());
         EXPECT_TRUE(first->Claimed);
         EXPECT_NE(first->Text.find(sign.Text), std::string::npos) << first->Text;
+        // A receipt kept nowhere but where it arrived is stored by A's start once the database
+        // takes it again.
+        if (c.Road == R::Lost) {
+            const std::vector<std::string> stored = table_.FinalStored(run);
+            EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+        }
     }
     ASSERT_FALSE(own.empty());
     // The send's points from its road's first own one on: those before it are the send road's,
@@ -820,8 +829,12 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
     const std::vector<std::string> runs = RunAll(scripts);
     EXPECT_EQ(runs.size(), scripts.size());
     all.insert(all.end(), runs.begin(), runs.end());
-    // The road owns its points, and those the start passes only after it.
-    CheckDeclared(all, c.Road | R::Start, c.Road);
+    // The road owns its points, and those the start passes only after it; the start holds a
+    // receipt its record names only where no hold kept it, after the component's road.
+    CheckDeclared(all,
+                  c.Road == R::Lost && c.Via == R::ServerSend ? static_cast<TLedgerRoads>(c.Road)
+                                                              : c.Road | R::Start,
+                  c.Road);
     std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
               << own.size() << " of its own; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -834,7 +847,9 @@ INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
                          ::testing::Values(TFailureCase{R::Kept, R::ServerSend},
                                            TFailureCase{R::Kept, R::ClientSend},
                                            TFailureCase{R::Failed, R::ServerSend},
-                                           TFailureCase{R::Undo, R::ClientSend}),
+                                           TFailureCase{R::Undo, R::ClientSend},
+                                           TFailureCase{R::Lost, R::ServerSend},
+                                           TFailureCase{R::Lost, R::ClientSend}),
                          [](const ::testing::TestParamInfo<TFailureCase>& info) {
                              return FailureCaseName(info.param);
                          });
@@ -1133,6 +1148,227 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
                      std::chrono::steady_clock::now() - started)
                      .count()
               << " ms\n";
+}
+
+// ---------------------------------------------------------------- a replaced database
+
+/// Where server A's first send is cut off before its database is replaced by the backup taken
+/// after the signing: transmitting with nothing in hand, its receipt whole beside its mark (the
+/// write-ahead's hold let go, so that the start does not first write it beside a new mark from
+/// there), or its receipt kept for the package (the database refused it) beside its mark and
+/// receipt in hand.
+struct TReplacedLead {
+    const char* Name;
+    const char* Point;
+    bool ReceiptsRefused;
+    /// What the start moves under the database served now, in its order.
+    std::array<const char*, 3> Moves;
+    /// The start's point between two moves of one application's entries (none with one
+    /// entry), always crashed at in the sample.
+    const char* Between;
+};
+constexpr TReplacedLead ReplacedLeads[] = {
+    {"mark", "send-mark.folder-synced#1", false, {"replaced-database.mark.renamed#1"}, ""},
+    {"in-hand",
+     "receipt-ahead.release.folder-synced#1",
+     false,
+     {"replaced-database.receipt.renamed#1", "replaced-database.mark.renamed#1"},
+     "replaced-database.receipt.folder-synced#1"},
+    {"kept",
+     "kept-receipt.in-place.folder-synced#1",
+     true,
+     {"replaced-database.receipt.renamed#1", "replaced-database.mark.renamed#1",
+      "replaced-database.kept.renamed#1"},
+     "replaced-database.kept.renamed#1"},
+};
+
+/// The life of A's first start after the replacement in ReplacedScript.
+int ReplacedStartLife(const TReplacedLead& lead) {
+    return lead.ReceiptsRefused ? 3 : 2;
+}
+
+/// A's send of the signed application crashed at `lead`; the database replaced by its backup
+/// taken after the signing; A starts and its user presses Send, twice; then B's user presses
+/// Send twice.
+TTableScript ReplacedScript(const TReplacedLead& lead) {
+    TTableScript script;
+    script.Signed = true;
+    if (lead.ReceiptsRefused)
+        script.Lives.push_back({'A', false, {{"refuse-receipts", R::Kept}}});
+    script.Lives.push_back(
+        {'A',
+         true,
+         {lead.ReceiptsRefused ? TTableStep{"send-server", R::Kept, R::ServerSend}
+                               : TTableStep{"send-server", R::ServerSend}}});
+    script.Injections.push_back({ReplacedStartLife(lead) - 2, lead.Point, TTableFault::Crash});
+    script.Lives.push_back({'A', false, {{"replace-database", R::Replaced}}});
+    script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+    script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+    script.Lives.push_back({'B', true, {{"press", R::OtherServer}, {"press", R::OtherServer}}});
+    return script;
+}
+
+/// The faults injected at the move's points: the table's, and when it runs whole the data folder
+/// full too (the backup a replaced database is restored from is used up by then).
+std::vector<TTableFault> ReplacedFaults() {
+    std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+    if (TableFull())
+        faults.push_back(TTableFault::DiskFull);
+    return faults;
+}
+
+// A's send cut off where it leaves a mark, a receipt in hand or a kept receipt, then its
+// database replaced by the backup taken after the signing: A's start moves what the earlier
+// file left under the file served now, crashed and faulted at each step of that move, then the
+// next start and both servers' Sends. The receipt the office served is stored, and nobody files
+// the application again.
+TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStartsMoveDies) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, TTableScript>> clean;
+    for (const TReplacedLead& lead : ReplacedLeads)
+        clean.push_back({std::string("replaced-clean-") + lead.Name, ReplacedScript(lead)});
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    std::size_t points = 0;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        const TReplacedLead& lead = ReplacedLeads[n];
+        SCOPED_TRACE(table_.Describe(all[n]));
+        const int life = ReplacedStartLife(lead);
+        std::vector<std::string> moved;
+        for (const std::string& point : PointsOf(all[n], life, R::Start))
+            if (point.rfind("replaced-database.", 0) == 0)
+                moved.push_back(point);
+        // The start moved what the send left, the receipt in hand before its mark.
+        std::vector<std::string> moves;
+        for (const char* move : lead.Moves)
+            if (move)
+                moves.push_back(move);
+        ExpectInOrder(moved, moves);
+        // The application is filed once, and its receipt stored.
+        EXPECT_EQ(table_.Served(all[n]), std::set<std::string>{"R1"});
+        const std::string stored = StoredAtTheEnd(table_, all[n]);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+        points += moved.size();
+        // In the sample, one point of each lead crashed, rotating with the lead, and the crash
+        // between two moves of one application always; the other faults after the receipt in
+        // hand only.
+        for (const TTableFault fault : ReplacedFaults()) {
+            const bool crash = fault == TTableFault::Crash;
+            if (!crash && !TableFull() && n != 1)
+                continue;
+            for (const std::string& point :
+                 TableSample(moved, 8, n * 3 + 1 + FaultIndex(fault) * 3,
+                             crash && *lead.Between ? std::vector<std::string>{lead.Between}
+                                                    : std::vector<std::string>{})) {
+                if (IsOpen(R::Replaced, fault, point))
+                    continue;
+                TTableScript script = clean[n].second;
+                script.Injections.push_back({life, point, fault});
+                scripts.push_back({"replaced-" + std::to_string(scripts.size()), script});
+            }
+        }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    // The start owns the points it passes only after a replaced database.
+    CheckDeclared(all, static_cast<TLedgerRoads>(R::Start), R::Replaced);
+    std::cout << "[ crash points ] replaced: " << points << " points; " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+// ---------------------------------------------------------------- roads of a later life
+
+/// A road that life 1 of its script takes after server A's first send.
+class LedgerLaterRoadTest : public LedgerCrashPointsTest {
+protected:
+    /// The clean run of `script`, which files once and stores the receipt by the end; then each
+    /// fault (the added ones too when the table runs whole) at life 1's points of `road`, every
+    /// `crashStride`-th for the crash and every `otherStride`-th for the others in the sample,
+    /// each run checked, and every point passed declared.
+    void FaultEachPoint(const TTableScript& script, TLedgerRoad road, std::size_t crashStride,
+                        std::size_t otherStride) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string name(LedgerRoadName(road));
+        std::vector<std::string> all = RunAll({{name + "-clean", script}});
+        ASSERT_EQ(all.size(), 1u) << "the clean run did not run";
+        const std::vector<std::string> passed = PointsOf(all.front(), 1, road);
+        {
+            SCOPED_TRACE(table_.Describe(all.front()));
+            EXPECT_FALSE(passed.empty()) << "the road passed no point";
+            EXPECT_EQ(table_.Served(all.front()), std::set<std::string>{"R1"});
+            const std::vector<std::string> stored = table_.FinalStored(all.front());
+            EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+        }
+        std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+        if (TableFull())
+            faults.insert(faults.end(), std::begin(AddedFaults), std::end(AddedFaults));
+        std::vector<std::pair<std::string, TTableScript>> scripts;
+        for (const TTableFault fault : faults)
+            for (const std::string& point :
+                 TableSample(passed, fault == TTableFault::Crash ? crashStride : otherStride,
+                             FaultIndex(fault))) {
+                if (IsOpen(road, fault, point))
+                    continue;
+                TTableScript faulted = script;
+                faulted.Injections.push_back({1, point, fault});
+                scripts.push_back({name + "-" + std::to_string(scripts.size()), faulted});
+            }
+        const std::vector<std::string> runs = RunAll(scripts);
+        EXPECT_EQ(runs.size(), scripts.size());
+        all.insert(all.end(), runs.begin(), runs.end());
+        // The road owns its points, and those the start passes only after it; a session's end
+        // is not owned here: its check of an arrival a transmission left unchecked and its end
+        // of a run without an outcome come on roads these tests do not lead it through.
+        CheckDeclared(all, road == R::SessionEnd ? 0 : road | R::Start, road);
+        std::cout << "[ crash points ] " << name << ": " << passed.size() << " points; "
+                  << all.size() << " runs in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
+    }
+};
+
+/// Server A's send cut off with its receipt whole beside its mark, and there only (its arrival
+/// let go), what A kept then lying under the key of the database's name (as a server left it
+/// while the database could not say what it is), moved under the identity's key; then A's
+/// start and both servers' Sends.
+TTableScript KeyMoveScript() {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Injections.push_back({0, "receipt-ahead.release.folder-synced#1", TTableFault::Crash});
+    script.Lives.insert(script.Lives.begin() + 1,
+                        {'A', false, {{"name-key", R::KeyMove}, {"key-move", R::KeyMove}}});
+    return script;
+}
+
+// The move of what was kept under a database's name to its identity's key as a crash target:
+// crashed and faulted at each of its points, then A's start stores the receipt in hand, and
+// nobody files again.
+TEST_F(LedgerLaterRoadTest, KeyMoveKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    FaultEachPoint(KeyMoveScript(), R::KeyMove, 3, 5);
+}
+
+/// Server A's send on the server's road with its receipt accepted and kept nowhere but in the
+/// session folder it arrived in (the lost road), room made in the data folder, then the end of
+/// that session, which writes the receipt beside its mark; then A's start and both servers'
+/// Sends.
+TTableScript SessionEndScript() {
+    TTableScript script = FailureScript({R::Lost, R::ServerSend}, TOrder::StartFirst);
+    auto& steps = script.Lives.at(1).Steps;
+    steps.push_back({"free-room", R::SessionEnd});
+    steps.push_back({"session-end", R::SessionEnd});
+    return script;
+}
+
+// A session's end that keeps what its folder holds as a crash target: crashed and faulted at
+// each of its points, then A's start stores the receipt and nobody files again.
+TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    FaultEachPoint(SessionEndScript(), R::SessionEnd, 6, 17);
 }
 
 } // namespace

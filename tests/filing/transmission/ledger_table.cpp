@@ -4,8 +4,10 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
@@ -164,6 +166,7 @@ TTableScript ScriptOf(const TParams& params) {
     for (auto it = lives; it != livesEnd; ++it)
         script.Lives.push_back(LifeOf(it->second));
     script.MayMiss = Param(params, "may-miss") == "1";
+    script.Signed = Param(params, "signed") == "1";
     const auto [faults, faultsEnd] = params.equal_range("office-fault");
     for (auto it = faults; it != faultsEnd; ++it) {
         const std::vector<std::string> parts = Split(it->second, '|');
@@ -245,15 +248,19 @@ std::vector<std::string> RecordReceipts(TLocalDataSet& db,
 
 /// The receipts (by label) lying on a server's disk where its start or its next send takes
 /// them: beside a mark (in place or written ahead), kept for a package, or in a session folder
-/// held for it.
+/// held for it. A receipt's folder with no mark beside it is found by nobody.
 std::set<std::string> FindableOnDisk(const std::string& root,
                                      const std::map<std::string, std::string>& receipts) {
     std::set<std::string> found;
     std::error_code ec;
     const std::string id = std::to_string(TableFormID);
     for (const auto& key : fs::directory_iterator(root + "/data/sent-receipts", ec)) {
+        std::error_code probe;
+        const bool marked = fs::exists(key.path() / SendMarkFileName(TableFormID), probe);
         for (const std::string& folder :
              {id + ".sending-receipt", id + ".sending-receipt.new", id}) {
+            if (folder != id && !marked)
+                continue;
             const fs::path place = key.path() / folder;
             std::error_code inner;
             for (const auto& file : fs::directory_iterator(place, inner))
@@ -475,11 +482,13 @@ void AtLifePoint(std::string_view point) {
         HoldForBeside();
 }
 
-/// The server's session folder for one send, with the package in it.
+/// The server's session folder for one send, with the package in it. `asSession`: named as
+/// the server names a session's folder, which its start and its stop clean up.
 std::string SessionFolder(const TParams& p, char server, int life, std::size_t step,
-                          const std::string& below = "temp") {
+                          const std::string& below = "temp", bool asSession = false) {
     const std::string folder = Param(p, std::string("root-") + server) + "/data/" + below + "/" +
-                               std::to_string(life) + "-" + std::to_string(step) + server + "/db";
+                               (asSession ? "000" : "") + std::to_string(life) + "-" +
+                               std::to_string(step) + server + "/db";
     fs::create_directories(folder);
     for (const char* name : {"package.sg1", "package.zg1", "package.zip"})
         fs::copy_file(Param(p, "package") + "/" + name, folder + "/" + name,
@@ -654,6 +663,28 @@ void CopyPlaceBeforeStart(const TParams& p, const TTableLife& life) {
                  "another machine's place\n");
 }
 
+/// What the server kept for the database moved under the key of the database's name, as a
+/// server left it while the database could not say what it is: the next call that asks for the
+/// database's folder moves it under the identity's key.
+TStepDone UnderTheNameKey(const TParams& p, char server) {
+    static const char* const digits = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char byte : SHA1OfString(Param(p, "database"))) {
+        key += digits[byte >> 4];
+        key += digits[byte & 0x0F];
+    }
+    const fs::path folder = Param(p, std::string("root-") + server) + "/data/sent-receipts";
+    std::error_code ec;
+    std::vector<fs::path> keys;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().filename() != key)
+            keys.push_back(entry.path());
+    if (keys.size() != 1)
+        return {false, "not one key folder to move: " + std::to_string(keys.size())};
+    fs::rename(keys.front(), folder / key, ec);
+    return {false, ec ? "not moved: " + ec.message() : "under the name's key"};
+}
+
 TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& step, char server,
                   int life, std::size_t index, TApplicationLogger& log) {
     if (step.Name == "copied-place")
@@ -664,6 +695,29 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         RetryUnsettledSends(&log);
         return {false, "retried"};
     }
+    if (step.Name == "replace-database") {
+        carryingOutFault = true;
+        CarryOut(run, TTableFault::DatabaseReplaced);
+        carryingOutFault = false;
+        return {false, "database replaced by its backup"};
+    }
+    if (step.Name == "free-room") {
+        // The administrator makes room in the data folder.
+        SetDurableWritesRefused(false);
+        return {false, "room made"};
+    }
+    if (step.Name == "session-end") {
+        // As the session of the life's first send ends: what its folder holds is kept beside the
+        // marks before the folder goes.
+        TFilingLedger ledger;
+        ledger.KeepReceiptsHeldIn(
+            ExtractFileDir(SessionFolder(p, server, life, 0, "temp", true)));
+        return {false, "session ended"};
+    }
+    if (step.Name == "name-key")
+        return UnderTheNameKey(p, server);
+    if (step.Name == "key-move")
+        return {false, "moved to " + KeptDatabaseFolder(Param(p, "database"))};
     if (step.Name == "refuse-receipts" || step.Name == "admit-receipts")
         return AdministerReceipts(run, step.Name == "refuse-receipts");
     if (step.Name == "lapse-leases") {
@@ -696,7 +750,8 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
     }
     if (step.Name == "open")
         return {false, "opened: " + TellFurtherFiling(db, TableFormID)};
-    const std::string folder = SessionFolder(p, server, life, index);
+    // A failure road's send leaves its folder to the clean-ups a session's folder meets.
+    const std::string folder = SessionFolder(p, server, life, index, "temp", step.Via.has_value());
     if (step.Name == "send-server")
         return ServerSend(db, p, folder, false);
     if (step.Name == "send-client")
@@ -742,6 +797,8 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
     hook.Fd = ::open((folder + "/points").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     OverrideProgramPath(Param(p, std::string("root-") + life.Server) + "/bin/eqir3-server");
     SetDurablePointHook(&AtLifePoint);
+    // As the program wires it before its application is made.
+    SetReceiptsNamedByRecords(&ReceiptsNamedAsLost);
     CopyPlaceBeforeStart(p, life);
     {
         std::unique_ptr<TServerApplication> application;
@@ -1013,18 +1070,52 @@ bool TLedgerTable::Open(std::string& why) {
         db.Commit();
         db.Disconnect();
     }
-    const std::string backup = dir_.File("form.fbk");
     restoredDatabase_ = dir_.File("form-restored.fdb");
+    return Restored(formDatabase_, restoredDatabase_, why);
+}
+
+bool TLedgerTable::Restored(const std::string& from, const std::string& to, std::string& why) {
+    const std::string backup = to + ".fbk";
     std::string output;
     if (RunProgramOutput({"gbak", "-b", "-user", "SYSDBA", "-password", server_->Login().Password,
-                          server_->Name(formDatabase_), backup},
+                          server_->Name(from), backup},
                          output) != 0 ||
         RunProgramOutput({"gbak", "-c", "-user", "SYSDBA", "-password", server_->Login().Password,
-                          backup, server_->Name(restoredDatabase_)},
+                          backup, server_->Name(to)},
                          output) != 0) {
-        why = "the form database's backup: " + output;
+        why = "the backup of " + from + ": " + output;
         return false;
     }
+    return true;
+}
+
+bool TLedgerTable::MakeSigned(std::string& why) {
+    if (!signedDatabase_.empty())
+        return true;
+    const std::string database = dir_.File("signed.fdb");
+    fs::copy_file(formDatabase_, database);
+    {
+        TLocalDataSet db(server_->Login());
+        db.DatabasePath = server_->Name(database);
+        if (!db.Connect()) {
+            why = "the signed database: " + db.LastConnectError();
+            return false;
+        }
+        // As the executor stores a signed package with its application.
+        constexpr int SignedPackageKind = 1005;
+        db.StartTransaction();
+        if (!DBStoreFile(db, dir_.File("package/package.zg1"), TableFormID, SignedPackageKind)) {
+            why = "the signed package could not be stored";
+            return false;
+        }
+        db.Commit();
+        db.Disconnect();
+    }
+    const std::string restored = dir_.File("signed-restored.fdb");
+    if (!Restored(database, restored, why))
+        return false;
+    signedDatabase_ = database;
+    signedRestored_ = restored;
     return true;
 }
 
@@ -1033,8 +1124,11 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
     fs::create_directories(run);
     const std::string database = run + "/app.fdb";
     const std::string restored = run + "/app-restored.fdb";
-    fs::copy_file(formDatabase_, database);
-    fs::copy_file(restoredDatabase_, restored);
+    std::string why;
+    if (script.Signed && !MakeSigned(why))
+        ADD_FAILURE() << why;
+    fs::copy_file(script.Signed ? signedDatabase_ : formDatabase_, database);
+    fs::copy_file(script.Signed ? signedRestored_ : restoredDatabase_, restored);
     TOfficeOptions options;
     options.CertificatePem = officeCert_;
     options.KeyPem = officeKey_;
@@ -1071,6 +1165,8 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
                   FaultName(injection.Fault) + "\n";
     if (script.MayMiss)
         params += "may-miss=1\n";
+    if (script.Signed)
+        params += "signed=1\n";
     for (const TOfficeFault& fault : script.OfficeFaults)
         params += "office-fault=" + std::to_string(static_cast<int>(fault.Step)) + "|" +
                   std::to_string(fault.At) + "|" + std::to_string(fault.Count) + "|" +

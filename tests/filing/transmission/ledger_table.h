@@ -102,6 +102,9 @@ struct TTableScript {
     bool MayMiss = false;
     /// What the office does wrong in the run (set on its office when the run is prepared).
     std::vector<TOfficeFault> OfficeFaults;
+    /// The application holds its signed package (".zg1") in the database, and so does the backup
+    /// that a replaced database is restored from: it was taken after the signing.
+    bool Signed = false;
 };
 
 /// A point a life passed, in the order passed.
@@ -160,10 +163,16 @@ public:
 
 private:
     struct TPrepared;
+    /// Backs `from` up and restores it as the new database `to`.
+    bool Restored(const std::string& from, const std::string& to, std::string& why);
+    /// The form database whose application holds its signed package, and its backup restored;
+    /// made at the first run that asks for them.
+    bool MakeSigned(std::string& why);
     TempDir dir_;
     PrivateFirebirdServer* server_ = nullptr;
     std::vector<std::string> receipts_;
     std::string formDatabase_, restoredDatabase_, self_, header_, blob_;
+    std::string signedDatabase_, signedRestored_;
     std::string clientP12_, tlsCA_, receiptCA_;
     std::string officeCert_, officeKey_, clientCA_;
     std::map<std::string, std::unique_ptr<TFakeOffice>> offices_;

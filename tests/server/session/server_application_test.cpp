@@ -85,6 +85,66 @@ TEST_F(ServerApplicationTest, ASessionFolderHoldingAnUnkeptReceiptIsNeverCleared
     EXPECT_FALSE(fs::exists(root.File("data/temp/000AB12")));
 }
 
+/// What the records name to the clean-ups in the test below, and whether they could be read.
+std::vector<std::string> namedByRecords;
+bool recordsRead = true;
+
+bool NamedForTheTest(std::vector<std::string>& places) {
+    places = namedByRecords;
+    return recordsRead;
+}
+
+// A session folder whose receipt a record names as its only copy (the file, or the folder it
+// lies in) is never cleared by the start, the stop or the session's end; while the records
+// cannot be read, no folder with a receipt in it is; one without a receipt, or whose receipt no
+// record names, is cleared as before.
+TEST_F(ServerApplicationTest, ASessionFolderWhoseReceiptARecordNamesIsNeverCleared) {
+    SetReceiptsNamedByRecords(&NamedForTheTest);
+    const struct {
+        const char* what;
+        std::vector<std::string> named;
+        bool read;
+        bool stays;
+    } cases[] = {
+        {"the file named", {"data/temp/000AB12/db/package.rpt"}, true, true},
+        {"its folder named", {"data/temp/000AB12/db/"}, true, true},
+        {"another receipt named", {"data/temp/000EF56/db/package.rpt"}, true, false},
+        {"nothing named", {}, true, false},
+        {"the records unread", {}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        namedByRecords.clear();
+        for (const std::string& place : c.named)
+            namedByRecords.push_back(root.File(place));
+        recordsRead = c.read;
+        root.Write("data/temp/000AB12/db/package.rpt", "the office's receipt");
+        root.Write("data/temp/000CD34/db/package.zg1", "a package, no receipt");
+        App();
+        EXPECT_EQ(fs::exists(root.File("data/temp/000AB12/db/package.rpt")), c.stays);
+        EXPECT_FALSE(fs::exists(root.File("data/temp/000CD34")));
+        root.Write("data/temp/000AB12/db/package.rpt", "the office's receipt");
+        app.reset();
+        EXPECT_EQ(fs::exists(root.File("data/temp/000AB12/db/package.rpt")), c.stays);
+        // A session's end, as its folder goes.
+        App();
+        auto user = App().AddUser();
+        ASSERT_TRUE(user);
+        const std::string rpt = user->TempDir + "db/package.rpt";
+        root.Write(rpt.substr(root.File("").size()), "the office's receipt");
+        if (c.stays && c.read)
+            namedByRecords = {rpt};
+        user->RemoveTempDir();
+        EXPECT_EQ(fs::exists(rpt), c.stays);
+        App().RemoveUser(*user);
+        user.reset();
+        app.reset();
+        std::error_code ec;
+        fs::remove_all(root.File("data/temp"), ec);
+    }
+    SetReceiptsNamedByRecords(nullptr);
+}
+
 TEST_F(ServerApplicationTest, SessionsAreListedInOrderAndFoundById) {
     auto a = App().AddUser();
     auto b = App().AddUser();

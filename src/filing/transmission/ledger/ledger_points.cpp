@@ -10,7 +10,7 @@ namespace {
 
 using R = TLedgerRoad;
 
-constexpr std::array<std::pair<TLedgerRoad, std::string_view>, 17> RoadNames = {{
+constexpr std::array<std::pair<TLedgerRoad, std::string_view>, 18> RoadNames = {{
     {R::ServerSend, "server"},
     {R::ClientSend, "client"},
     {R::QueueSend, "queue"},
@@ -28,6 +28,7 @@ constexpr std::array<std::pair<TLedgerRoad, std::string_view>, 17> RoadNames = {
     {R::Failed, "failed"},
     {R::SessionEnd, "session-end"},
     {R::KeyMove, "key-move"},
+    {R::Replaced, "replaced"},
 }};
 
 constexpr std::array<TLedgerRoad, RoadNames.size()> Roads = [] {
@@ -47,6 +48,8 @@ constexpr TLedgerRoads ServerLike = R::ServerSend | R::Notice | R::OtherServer;
 // Each send's own steps, in the order a clean send passes them.
 constexpr TLedgerRoads Sends = ServerLike | R::ClientSend;
 constexpr TLedgerRoads AnySend = Sends | R::QueueSend;
+// What a replaced database's earlier file left is moved by the start or a person's Send.
+constexpr TLedgerRoads ReplacedMove = R::Start | R::Notice | R::OtherServer;
 
 constexpr TLedgerPoint Points[] = {
     // A person told of the last transmission first: the record says so, and who was told.
@@ -55,12 +58,13 @@ constexpr TLedgerPoint Points[] = {
     // The claim of the record, every road, before the first byte.
     {"claim.commit", AnySend},
     // This server's mark of its send (the server's road from its claim, the component's at its
-    // receipt's check; a start writes one a crash left only in its hold).
+    // receipt's check; a start or a session's end writes one a crash or a full data folder left
+    // only in its hold).
     {"send-mark.folder.made", Sends | R::Start, Only(R::ClientSend)},
-    {"send-mark.written", Sends | R::Start},
-    {"send-mark.synced", Sends | R::Start},
-    {"send-mark.renamed", Sends | R::Start},
-    {"send-mark.folder-synced", Sends | R::Start},
+    {"send-mark.written", Sends | R::Start | R::SessionEnd},
+    {"send-mark.synced", Sends | R::Start | R::SessionEnd},
+    {"send-mark.renamed", Sends | R::Start | R::SessionEnd},
+    {"send-mark.folder-synced", Sends | R::Start | R::SessionEnd},
     // The folder the office's receipt arrives in on the server's send, held from before the
     // transmission until its check writes the receipt beside the mark, or it ends without one.
     {"receipt-arrival.hold.written", ServerLike},
@@ -91,6 +95,8 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-record.commit", AnySend},
     {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery | R::Retry},
     {"outcome.commit", AnySend},
+    // The record says where an accepted receipt kept nowhere lay.
+    {"receipt-lost.commit", Only(R::Lost)},
     // A failed try's outcome and files (any send of the server's that the office refuses).
     {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
     // The mark and its receipt go once the record or the application holds the receipt (also
@@ -99,8 +105,9 @@ constexpr TLedgerPoint Points[] = {
     {"send-mark.drop.folder-synced", Sends | R::Start | R::Retry},
     {"send-mark.drop-receipt.removed", Sends | R::Start | R::Retry},
     {"send-mark.drop-receipt.folder-synced", Sends | R::Start | R::Retry},
-    // The start: its lease, a write-ahead completed, a receipt written from where it arrived,
-    // a hold let go, the record's receipt settled, an interrupted try counted; its stop.
+    // The start: its lease, a write-ahead completed, a receipt written from where it arrived
+    // (also by a session's end), a hold let go, the record's receipt settled, an interrupted try
+    // counted; its stop.
     {"lease-renew.commit", Only(R::Start)},
     {"lease-old.commit", Only(R::Start)},
     {"lease-drop.commit", Only(R::Start)},
@@ -108,16 +115,16 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.completed.folder-synced", Only(R::Start)},
     {"receipt-arrived.leftover.removed", Only(R::Start)},
     {"receipt-arrived.leftover.folder-synced", Only(R::Start)},
-    {"receipt-arrived.folders.made", Only(R::Start)},
-    {"receipt-arrived.receipt.written", Only(R::Start)},
-    {"receipt-arrived.receipt.synced", Only(R::Start)},
-    {"receipt-arrived.digest.written", Only(R::Start)},
-    {"receipt-arrived.digest.synced", Only(R::Start)},
-    {"receipt-arrived.folder.synced", Only(R::Start)},
-    {"receipt-arrived.in-place.renamed", Only(R::Start)},
-    {"receipt-arrived.in-place.folder-synced", Only(R::Start)},
-    {"receipt-arrived.release.removed", Only(R::Start)},
-    {"receipt-arrived.release.folder-synced", Only(R::Start)},
+    {"receipt-arrived.folders.made", R::Start | R::SessionEnd},
+    {"receipt-arrived.receipt.written", R::Start | R::SessionEnd},
+    {"receipt-arrived.receipt.synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.digest.written", R::Start | R::SessionEnd},
+    {"receipt-arrived.digest.synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.folder.synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.in-place.renamed", R::Start | R::SessionEnd},
+    {"receipt-arrived.in-place.folder-synced", R::Start | R::SessionEnd},
+    {"receipt-arrived.release.removed", R::Start | R::SessionEnd},
+    {"receipt-arrived.release.folder-synced", R::Start | R::SessionEnd},
     // A start or a session's end after a crash between the arrival and its check: a hold where
     // nothing arrived let go, or the arrival checked and named by its hold.
     {"receipt-arrival.none.removed", R::Start | R::SessionEnd},
@@ -125,6 +132,10 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-arrival.checked.written", R::Start | R::SessionEnd},
     {"receipt-arrival.checked.synced", R::Start | R::SessionEnd},
     {"receipt-arrival.checked.folder-synced", R::Start | R::SessionEnd},
+    // A start holds a receipt a "receipt lost" record names where it arrived, as an arrival.
+    {"receipt-named.hold.written", Only(R::Start), Only(R::Lost)},
+    {"receipt-named.hold.synced", Only(R::Start), Only(R::Lost)},
+    {"receipt-named.hold.folder-synced", Only(R::Start), Only(R::Lost)},
     {"receipt-held.release.removed", Only(R::Start)},
     {"receipt-held.release.folder-synced", Only(R::Start)},
     // A record's receipt settled: by a start, a person's Send, the queue and the retry.
@@ -192,19 +203,20 @@ constexpr TLedgerPoint Points[] = {
     // A person told once that the office holds two filings.
     {"further-told.commit", R::Notice | R::OtherServer},
     // What a served database's earlier file left (a mark, its receipt in hand, a kept receipt)
-    // moved under the file served now, by the start or a send of its application.
-    {"replaced-database.folder.made", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.receipt.renamed", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.receipt.folder-synced", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.mark.renamed", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.mark.folder-synced", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.kept.renamed", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.kept.folder-synced", R::Start | R::Notice | R::OtherServer},
-    {"replaced-database.commit", R::Start | R::Notice | R::OtherServer},
-    // What was kept under a database's name moved under its identity.
+    // moved under the file served now, by the start or a send of its application; the start
+    // passes them only after the database was replaced by a backup that holds the package.
+    {"replaced-database.folder.made", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.receipt.renamed", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.receipt.folder-synced", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.mark.renamed", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.mark.folder-synced", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.kept.renamed", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.kept.folder-synced", ReplacedMove, Only(R::Replaced)},
+    // What was kept under a database's name moved under its identity (by the first call that
+    // asks for the database's folder; the rest by a start's after a move cut off).
     {"kept-key.folders.made", Only(R::KeyMove)},
-    {"kept-key.move.renamed", Only(R::KeyMove)},
-    {"kept-key.move.folder-synced", Only(R::KeyMove)},
+    {"kept-key.move.renamed", R::KeyMove | R::Start, Only(R::KeyMove)},
+    {"kept-key.move.folder-synced", R::KeyMove | R::Start, Only(R::KeyMove)},
 };
 
 } // namespace

@@ -51,6 +51,9 @@ enum class TLedgerRoad : std::uint32_t {
     SessionEnd = 1u << 15,
     /// Marks written under a database's name moved under its identity.
     KeyMove = 1u << 16,
+    /// A served database replaced by its backup taken after the signing: what its earlier file
+    /// left (a mark, a receipt in hand, a kept receipt) moved under the file served now.
+    Replaced = 1u << 17,
 };
 
 /// A set of roads.

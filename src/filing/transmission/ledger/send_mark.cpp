@@ -1,5 +1,7 @@
 #include "filing/transmission/ledger/send_mark.h"
 
+#include "filing/transmission/ledger/send_record_outcome.h"
+
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/receipt_store.h"
@@ -453,6 +455,9 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
     // A receipt a crash cut off between its arrival and its check is checked now; then, as one
     // whose write-ahead a crash cut off before its mark named it, it gets that mark from the
     // hold on the folder it arrived in.
+    // A receipt whose record names it where it arrived, kept nowhere else, goes that way too.
+    for (const std::string& line : HoldReceiptsNamedAsLost())
+        LogTo(log, line);
     for (const std::string& line : CheckArrivalsHeld(GetWorkTempDir(), false))
         LogTo(log, line);
     for (const std::string& line : MarksFromFolderHolds(GetWorkTempDir()))

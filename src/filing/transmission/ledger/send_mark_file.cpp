@@ -379,10 +379,10 @@ std::string ArrivalNote(const TSendMark& mark, const std::string& rpt) {
 
 } // namespace
 
-bool HoldReceiptArrival(const TSendMark& mark, const std::string& rpt, std::string& error) {
+bool HoldReceiptArrival(const TSendMark& mark, const std::string& rpt, std::string& error,
+                        std::string_view point) {
     error.clear();
-    return HoldFolderDurably("receipt-arrival.hold", ExtractFileDir(rpt), error,
-                             ArrivalNote(mark, rpt));
+    return HoldFolderDurably(point, ExtractFileDir(rpt), error, ArrivalNote(mark, rpt));
 }
 
 bool LetGoOfReceiptArrival(std::string_view point, const std::string& rpt, std::string& error) {

@@ -81,7 +81,8 @@ bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, con
 /// against every clean-up, the hold's note naming `mark` and that arrival but no receipt's
 /// digest, so that a receipt a crash cut off between its arrival and its check lies where the
 /// start looks (CheckArrivalsHeld of send_mark.h). Passes "receipt-arrival.hold.*".
-bool HoldReceiptArrival(const TSendMark& mark, const std::string& rpt, std::string& error);
+bool HoldReceiptArrival(const TSendMark& mark, const std::string& rpt, std::string& error,
+                        std::string_view point = "receipt-arrival.hold");
 /// Lets go of that hold while its note still names no checked receipt (nothing arrived, or the
 /// check's write-ahead took the hold over and let it go); passes "<point>.*". False with the
 /// reason when a hold of that kind could not be let go.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
@@ -43,6 +44,17 @@ inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted, bool re
 /// here.
 void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state,
                           const std::string& lostIn = {});
+
+/// The places (a receipt's file or its folder) that the "receipt lost" records of this server's
+/// databases name: the only copy of an accepted receipt, which no clean-up may delete (given to
+/// SetReceiptsNamedByRecords). False when a database could not be read.
+bool ReceiptsNamedAsLost(std::vector<std::string>& places);
+
+/// At the start, before its held arrivals are checked: each receipt that a "receipt lost" record
+/// of this server's databases names in this server's session folders, its only copy, is held
+/// there as an arrival of that transmission, so that the start checks it, writes it beside a
+/// mark and stores it once the database takes it. One line for the log per receipt.
+std::vector<std::string> HoldReceiptsNamedAsLost();
 
 /// Ends the runs `db` claimed and never ended, as its sender's crash would, before `db` closes
 /// with its session: each record stays "transmitting" without this server's lease, so that the
