@@ -336,9 +336,8 @@ struct TOpenUnreached {
 constexpr TOpenUnreached OpenUnreached[] = {
     {R::OtherServer, "replaced-database.",
      "a Send of the other server moves what a replaced database's earlier file left only when "
-     "the backup is restored while that server holds a receipt it could not store; such a run "
-     "meets the open fault of a backup older than the run (its receipt is not matched to the "
-     "application, and the next Send files it again)"},
+     "the backup is restored while that server holds a receipt it could not store and no start "
+     "of it came between; the replaced database's road leads the start alone there"},
     {R::OtherServer, "kept-receipt.stale.",
      "reached only by a second keep of one application's receipt on that server; no road of the "
      "table keeps twice"},
