@@ -2,9 +2,11 @@
 // private Firebird server. Server A meets a fault (its process ends as a kill would, its next
 // commit is refused, or every connection of it is ended) at each point of its lease (renewed,
 // old ones deleted, dropped at its stop) and of its claims (the claim, "told", the claim over
-// "told", the settle of a received record, the next person told of two filings), and holds
-// there alive while server B presses Send on the same application: while A's lease lives,
-// once it has lapsed, and after A's start. Then A starts and its user opens the application.
+// "told", the settle of a received record, the next person told of two filings), and a full
+// data folder from there on or its database replaced by the backup at its claims, its receipt
+// committed into the record and its settle; it holds there alive while server B presses Send
+// on the same application: while A's lease lives, once it has lapsed, and after A's start.
+// Then A starts and its user opens the application.
 // Besides the table's invariants: while a server's lease lives, the office never begins a
 // second transmission and nobody is told the last one "may have reached the office"; and
 // every double filing stored is told to a person. By default (CI) a fixed sample of the points
@@ -34,6 +36,33 @@ constexpr std::size_t ConcurrentWorkers = 4;
 /// The faults injected at each point of the lease and the claims.
 constexpr TTableFault ConcurrentFaults[] = {TTableFault::Crash, TTableFault::CommitRefused,
                                             TTableFault::ConnectionsEnded};
+
+/// The faults injected where they matter to the other server: at the claims, A's receipt
+/// committed into the record and the settle of a received record. The sample runs one of them
+/// a case, rotating with the case; the whole table every one.
+constexpr TTableFault ConcurrentAddedFaults[] = {TTableFault::DiskFull,
+                                                 TTableFault::DatabaseReplaced};
+
+bool WhereAddedFaultsMatter(const std::string& label) {
+    const std::string name = label.substr(0, label.rfind('#'));
+    return name == "claim.commit" || name == "receipt-record.commit" || name == "settle.commit";
+}
+
+/// The fault found by the concurrent table and not mended yet: the database replaced by its
+/// backup at any point. Its runs are left out, and listed in the output with what it does.
+constexpr const char* ConcurrentBackupOlder =
+    "the backup predates the run: what was committed since is gone and the application is ready "
+    "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
+    "earlier file is not matched to the application (its package is not in the database), so "
+    "the other server's next Send files it again without a notice";
+
+bool ConcurrentOpen(TTableFault fault, const std::string& label) {
+    if (fault != TTableFault::DatabaseReplaced)
+        return false;
+    std::cout << "[ concurrent ] left out, open: " << FaultName(fault) << " at " << label << ": "
+              << ConcurrentBackupOlder << "\n";
+    return true;
+}
 
 /// When the other server acts, beside the one faulted.
 enum class TBeside {
@@ -208,10 +237,12 @@ protected:
     }
 
     /// The clean run of `base`, then `base` with each fault at each point of the lease and the
-    /// claims that life `life` passed in it (the sample: `aimed` alone); the runs.
+    /// claims that life `life` passed in it (the sample: `aimed` alone), and each added fault at
+    /// each point where it matters (the sample: the `rotation`-th of them); the runs.
     std::vector<std::string> FaultEach(const std::string& name, const TTableScript& base, int life,
                                        bool leaseLives, const TAimed& aimed,
-                                       std::vector<std::string>& faulted) {
+                                       std::vector<std::string>& faulted,
+                                       std::size_t rotation) {
         const std::vector<std::string> clean = RunAll({{name + "-clean", base}}, leaseLives);
         if (clean.size() != 1) {
             ADD_FAILURE() << "the clean run did not run";
@@ -234,6 +265,24 @@ protected:
                 scripts.push_back({name + "-" + FaultName(fault) + "-" + ConcurrentRunName(point), script});
                 faulted.push_back(std::string(FaultName(fault)) + " at " + point);
             }
+        std::vector<std::pair<TTableFault, std::string>> added;
+        const auto lives = table_.Points(clean.front());
+        if (static_cast<std::size_t>(life) < lives.size())
+            for (const TTableFault fault : ConcurrentAddedFaults)
+                for (const TPassedPoint& point : lives[static_cast<std::size_t>(life)])
+                    if (WhereAddedFaultsMatter(point.Label) &&
+                        !ConcurrentOpen(fault, point.Label))
+                        added.push_back({fault, point.Label});
+        for (std::size_t n = 0; n < added.size(); ++n) {
+            const auto& [fault, point] = added[n];
+            if (!TableFull() && n != rotation % added.size())
+                continue;
+            TTableScript script = base;
+            script.Injections.push_back({life, point, fault});
+            scripts.push_back(
+                {name + "-" + FaultName(fault) + "-" + ConcurrentRunName(point), script});
+            faulted.push_back(std::string(FaultName(fault)) + " at " + point);
+        }
         std::vector<std::string> runs = RunAll(scripts, leaseLives);
         // What each person was told, for the reader of the output.
         for (const std::string& run : runs)
@@ -272,8 +321,9 @@ TEST_P(LedgerConcurrentFirstSendTest, OtherServerNeverFilesAgainUntold) {
     const TAimed aimed{beside == TBeside::AfterStart ? TTableFault::Crash
                                                      : TTableFault::ConnectionsEnded,
                        "claim.commit#1"};
-    const std::vector<std::string> runs = FaultEach(name, FirstSendScript(beside), 0,
-                                                    beside != TBeside::Lapsed, aimed, faulted);
+    const std::vector<std::string> runs =
+        FaultEach(name, FirstSendScript(beside), 0, beside != TBeside::Lapsed, aimed, faulted,
+                  static_cast<std::size_t>(beside));
     EXPECT_GE(runs.size(), 2u);
     Report(name, faulted, runs.size(), started);
 }
@@ -305,7 +355,8 @@ TEST_P(LedgerConcurrentSecondStepsTest, OtherServerNeverFilesAgainUntold) {
                              ? TAimed{}
                              : TAimed{sample->Fault, sample->Point};
     const std::vector<std::string> runs =
-        FaultEach(name, SecondStepsScript(cut, acting), 1, false, aimed, faulted);
+        FaultEach(name, SecondStepsScript(cut, acting), 1, false, aimed, faulted,
+                  static_cast<std::size_t>(sample - std::begin(SecondStepsSample)));
     EXPECT_GE(runs.size(), 2u);
     Report(name, faulted, runs.size(), started);
 }

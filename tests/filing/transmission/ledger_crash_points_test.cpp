@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -124,6 +125,7 @@ std::string Listed(const std::set<std::string>& items) {
 }
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label);
+bool UnreachedOpen(TLedgerRoad road, std::string_view name);
 
 /// A point of a failure road (a receipt kept, a mark undone, ...) is passed on a send's road
 /// only when that failure comes: the failure's road owns it, not the send's.
@@ -150,13 +152,32 @@ protected:
         return runs;
     }
 
+    /// RunAll a few dozen at a time, each run's disk released once it is checked, so that
+    /// hundreds of runs never lie on the disk at once.
+    std::vector<std::string> RunInBatches(
+        const std::vector<std::pair<std::string, TTableScript>>& scripts) {
+        constexpr std::size_t batch = 40;
+        std::vector<std::string> all;
+        for (std::size_t at = 0; at < scripts.size(); at += batch) {
+            const std::vector<std::pair<std::string, TTableScript>> part(
+                scripts.begin() + static_cast<std::ptrdiff_t>(at),
+                scripts.begin() + static_cast<std::ptrdiff_t>(std::min(at + batch, scripts.size())));
+            const std::vector<std::string> runs = RunAll(part);
+            for (const std::string& run : runs)
+                table_.ReleaseDisk(run);
+            all.insert(all.end(), runs.begin(), runs.end());
+        }
+        return all;
+    }
+
     /// Holds what the runs passed against the declared list: every point passed is declared for
     /// the road of its step, and every point declared for one of `owned` is passed by a step of
     /// that road in some run.
     /// The start's points are owned by the start after a crash of `led`'s send (a point's
-    /// StartAfter, else the server's own road).
+    /// StartAfter, else the server's own road). A point of a failure road is owned too when
+    /// `failuresOwned`.
     void CheckDeclared(const std::vector<std::string>& runs, TLedgerRoads owned,
-                       TLedgerRoad led = TLedgerRoad::ServerSend) {
+                       TLedgerRoad led = TLedgerRoad::ServerSend, bool failuresOwned = false) {
         std::set<std::string> undeclared, reached;
         for (const std::string& run : runs)
             for (const auto& life : table_.Points(run))
@@ -179,14 +200,14 @@ protected:
         for (const TLedgerPoint& point : LedgerPoints())
             for (const TLedgerRoad road : LedgerRoads())
                 if (HasRoad(owned, road) && HasRoad(point.Roads, road) &&
-                    !OfAFailureRoad(point) &&
+                    (failuresOwned || !OfAFailureRoad(point)) &&
                     (road != TLedgerRoad::Start ||
                      HasRoad(point.StartAfter ? point.StartAfter
                                               : static_cast<TLedgerRoads>(TLedgerRoad::ServerSend),
                              led))) {
                     const std::string each =
                         std::string(point.Name) + " (" + std::string(LedgerRoadName(road)) + ")";
-                    if (!reached.count(each))
+                    if (!reached.count(each) && !UnreachedOpen(road, point.Name))
                         unreached.insert(each);
                 }
         EXPECT_TRUE(undeclared.empty()) << "points passed but not declared:" << Listed(undeclared);
@@ -336,7 +357,15 @@ constexpr const char* BackupOlder =
     "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
     "earlier file is not matched to the application (its package is not in the database), so "
     "another server's next Send files it again without a notice";
+constexpr const char* LostInTheHandover =
+    "with the data folder full when the office's receipt arrives, the receipt lies in the "
+    "process's memory only until it is written whole into the room held for receipts; a kill "
+    "after that room is given up and before the receipt is synced there loses it (the office "
+    "has the filing; the next Send is told only that the last transmission may have reached it)";
 constexpr TOpenFault OpenFaults[] = {
+    {R::OtherServer, TTableFault::Crash, "receipt-reserve.release.", LostInTheHandover},
+    {R::OtherServer, TTableFault::Crash, "receipt-refused.written", LostInTheHandover},
+    {R::OtherServer, TTableFault::Crash, "receipt-refused.synced", LostInTheHandover},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
     {R::ClientSend, TTableFault::DiskFull, "claim.commit", ComponentFull},
@@ -347,6 +376,36 @@ constexpr TOpenFault OpenFaults[] = {
     {R::KeyMove, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::SessionEnd, TTableFault::DatabaseReplaced, "", BackupOlder},
 };
+
+/// Points of a road that no run of the table reaches yet, and why: listed in the output when
+/// the road's coverage is checked, never passed silently.
+struct TOpenUnreached {
+    TLedgerRoad Road;
+    const char* Point;
+    const char* Why;
+};
+constexpr TOpenUnreached OpenUnreached[] = {
+    {R::OtherServer, "replaced-database.",
+     "a Send of the other server moves what a replaced database's earlier file left only when "
+     "the backup is restored while that server holds a receipt it could not store and no start "
+     "of it came between; the replaced database's road leads the start alone there"},
+    {R::OtherServer, "kept-receipt.stale.",
+     "reached only by a second keep of one application's receipt on that server; no road of the "
+     "table keeps twice"},
+    {R::OtherServer, "kept-receipt.leftover.",
+     "reached only by a keep after one cut off on that server; no road of the table keeps twice"},
+};
+
+/// Whether the point `name` of `road` is listed unreached, open; says so.
+bool UnreachedOpen(TLedgerRoad road, std::string_view name) {
+    for (const TOpenUnreached& open : OpenUnreached)
+        if (open.Road == road && name.rfind(open.Point, 0) == 0) {
+            std::cout << "[ crash points ] unreached, open: " << name << " ("
+                      << LedgerRoadName(road) << "): " << open.Why << "\n";
+            return true;
+        }
+    return false;
+}
 
 bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
     const std::string name = label.substr(0, label.rfind('#'));
@@ -870,14 +929,113 @@ const std::vector<std::string> OtherServerAimed = {"receipt-record.commit#1"};
 /// The life of B's first two Sends in OtherServerScript.
 constexpr int OtherServerLife = 2;
 
+/// A road of the other server's own: its run, and B's lives faulted at, each with a point that
+/// shows the road was taken there; what B's user reads at the first of them.
+struct TOtherServerRoad {
+    std::string Name;
+    TTableScript Script;
+    std::vector<std::pair<int, std::string>> Shows;
+    std::string Text;
+};
+
+/// The other server's roads that A's cut-off send does not lead it through: its own send cut
+/// off and decided by its next Send, a cut-off send of the queue's that only the PMS heard of,
+/// the office refusing its send, and its receipt kept for the package, then stored by its next
+/// Send.
+std::vector<TOtherServerRoad> OtherServerRoads() {
+    const TTableStep press{"press", R::OtherServer};
+    const TTableLife lapse{'A', false, {{"lapse-leases", R::Start}}};
+    std::vector<TOtherServerRoad> roads;
+    {
+        // B's send cut off before its first byte; the start after it left the mark undecided, as
+        // when the database was out of reach then (the life does not start): the next Send
+        // decides it, counts the try and tells its user, then B's user sends after a start.
+        TTableScript script;
+        script.Lives.push_back({'B', true, {press}});
+        script.Injections.push_back({0, "send-mark.folder-synced#1", TTableFault::Crash});
+        script.Lives.push_back(lapse);
+        script.Lives.push_back({'B', false, {press}});
+        script.Lives.push_back({'B', true, {press}});
+        script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+        roads.push_back({"undecided",
+                         script,
+                         {{2, "interrupted-try.commit#1"}, {2, "tell.commit#1"}},
+                         "may have reached the office"});
+    }
+    {
+        // The queue's send cut off after its claim, its start's recovery told the PMS: the
+        // person at B's Send is told next, and the Send after it goes.
+        TTableScript script;
+        script.Lives.push_back({'A', true, {{"send-queue", R::QueueSend}}});
+        script.Injections.push_back({0, "claim.commit#1", TTableFault::Crash});
+        script.Lives.push_back(lapse);
+        script.Lives.push_back({'A', true, {{"queue-recover", R::QueueRecovery}}});
+        script.Lives.push_back({'B', true, {press, press}});
+        script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+        roads.push_back(
+            {"pms-told", script, {{3, "tell-person.commit#1"}}, "may have reached the office"});
+    }
+    {
+        // After A's send was cut off before its first byte, the office refuses B's send that
+        // follows the notice.
+        TTableScript script = OtherServerScript("send-mark.folder-synced#1");
+        TOfficeFault refused;
+        refused.Step = TZazeType::Begin;
+        refused.Kind = TOfficeFaultKind::ErrorCode;
+        refused.Code = 0x8001;
+        script.OfficeFaults.push_back(refused);
+        roads.push_back(
+            {"refused", script, {{OtherServerLife, "failed-try.commit#1"}}, "failed"});
+    }
+    {
+        // The database refuses B's receipt, which B keeps for the package; B's start meets it
+        // refusing still; once the administrator has it take receipts again, B's next Send
+        // stores the receipt and drops the copy kept.
+        TTableScript script;
+        script.Lives.push_back({'A', false, {{"refuse-receipts", R::OtherServer}}});
+        script.Lives.push_back({'B', true, {press}});
+        script.Lives.push_back({'B', true, {{"admit-receipts", R::OtherServer}, press}});
+        script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+        roads.push_back({"kept",
+                         script,
+                         {{1, "kept-receipt.in-place.renamed#1"}, {2, "kept-receipt.drop.removed#1"}},
+                         "is kept in"});
+    }
+    {
+        // A's receipt in hand stored beside B's filing at A's start: B's user, opening the
+        // application afterwards, is told of the two filings.
+        TTableScript script = OtherServerScript("receipt-ahead.in-place.folder-synced#1");
+        script.Lives.push_back({'B', true, {{"open", R::OtherServer}}});
+        roads.push_back({"two-filings",
+                         script,
+                         {{static_cast<int>(script.Lives.size()) - 1, "further-told.commit#1"}},
+                         "filings of this application"});
+    }
+    {
+        // B's data folder full from its hold on the arrival of its receipt: the room held for
+        // receipts is given up to it, and it is stored.
+        TTableScript script = OtherServerScript("send-mark.folder-synced#1");
+        script.Injections.push_back(
+            {OtherServerLife, "receipt-arrival.hold.folder-synced#1", TTableFault::DiskFull});
+        roads.push_back({"full", script, {{OtherServerLife, "receipt-refused.renamed#1"}}, "sent"});
+    }
+    return roads;
+}
+
 // The other server's steps as crash targets: after A's send was cut off and its lease lapsed,
 // B's tell, its claim over "told", its settle of A's received record and the stores beside
-// another filing that follow, each crashed and faulted at, then the rest of the run.
+// another filing that follow; and B's own roads (its cut-off send decided by its next Send, the
+// person told after the PMS, its send refused, its receipt kept and stored later); each crashed
+// and faulted at, then the rest of the run.
 TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::pair<std::string, TTableScript>> clean;
     for (const char* lead : OtherServerLeads)
         clean.push_back({"other-clean-" + std::to_string(clean.size()), OtherServerScript(lead)});
+    const std::size_t leads = clean.size();
+    const std::vector<TOtherServerRoad> roads = OtherServerRoads();
+    for (const TOtherServerRoad& road : roads)
+        clean.push_back({"other-clean-" + road.Name, road.Script});
     std::vector<std::string> all = RunAll(clean);
     ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
     // B told its user first, then sent; B settled the record A's receipt was in.
@@ -904,7 +1062,7 @@ TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsA
     }
     std::size_t points = 0;
     std::vector<std::pair<std::string, TTableScript>> scripts;
-    for (std::size_t n = 0; n < clean.size(); ++n) {
+    for (std::size_t n = 0; n < leads; ++n) {
         const std::vector<std::string> passed = PointsOf(all[n], OtherServerLife, R::OtherServer);
         EXPECT_FALSE(passed.empty());
         points += passed.size();
@@ -926,13 +1084,61 @@ TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsA
             }
         }
     }
-    const std::vector<std::string> runs = RunAll(scripts);
+    // B's own roads: each taken, then faulted at each point of B's lives on them.
+    for (std::size_t n = 0; n < roads.size(); ++n) {
+        const TOtherServerRoad& road = roads[n];
+        const std::string& run = all[leads + n];
+        SCOPED_TRACE(table_.Describe(run));
+        std::set<int> lives;
+        for (const auto& [life, shown] : road.Shows) {
+            const std::vector<std::string> passed = PointsOf(run, life, R::OtherServer);
+            EXPECT_NE(std::find(passed.begin(), passed.end(), shown), passed.end())
+                << shown << " not passed on the other server's road in life " << life;
+            lives.insert(life);
+        }
+        const auto events = table_.Events(run);
+        const auto told = std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
+            return e.Life == road.Shows.front().first &&
+                   e.Text.find(road.Text) != std::string::npos;
+        });
+        EXPECT_NE(told, events.end()) << "life " << road.Shows.front().first << " was not told "
+                                      << road.Text;
+        for (const int life : lives) {
+            std::vector<std::string> shown;
+            for (const auto& [each, point] : road.Shows)
+                if (each == life)
+                    shown.push_back(point);
+            std::vector<std::string> passed = PointsOf(run, life, R::OtherServer);
+            // A life the road leads by a fault of its own is faulted again from there on.
+            for (const TInjection& own : road.Script.Injections)
+                if (own.Life == life)
+                    passed.erase(passed.begin(),
+                                 std::find(passed.begin(), passed.end(), own.Point));
+            points += passed.size();
+            for (const TTableFault fault : InjectedFaults) {
+                // The sample: one fault at the life's first point that shows its road, rotating
+                // with the road.
+                const bool sampled = FaultIndex(fault) == n % std::size(InjectedFaults);
+                if (!TableFull() && !sampled)
+                    continue;
+                for (const std::string& point :
+                     TableFull() ? passed : std::vector<std::string>{shown.front()}) {
+                    if (IsOpen(R::OtherServer, fault, point))
+                        continue;
+                    TTableScript script = road.Script;
+                    script.Injections.push_back({life, point, fault});
+                    scripts.push_back({"other-" + road.Name + "-" + std::to_string(scripts.size()),
+                                       script});
+                }
+            }
+        }
+    }
+    const std::vector<std::string> runs = RunInBatches(scripts);
     EXPECT_EQ(runs.size(), scripts.size());
     all.insert(all.end(), runs.begin(), runs.end());
-    // Every point passed is declared; the road is not owned here: its tell of its own mark, the
-    // person told after the PMS, a try counted and a kept receipt dropped come on roads this
-    // test does not lead B through.
-    CheckDeclared(all, 0);
+    // Every point passed is declared, and every point of the road reached by a run, those of
+    // its failures too (B's own refused send and kept receipt are its roads here).
+    CheckDeclared(all, static_cast<TLedgerRoads>(R::OtherServer), R::ServerSend, true);
     std::cout << "[ crash points ] other-server: " << points << " points; " << all.size()
               << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(

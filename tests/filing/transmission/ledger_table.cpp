@@ -1266,6 +1266,12 @@ std::vector<std::string> TLedgerTable::FinalStored(const std::string& run) const
     return Lines(ReadAll(LifeFolder(run, static_cast<int>(lives) - 1) + "/final-stored"));
 }
 
+void TLedgerTable::ReleaseDisk(const std::string& run) const {
+    std::error_code ec;
+    for (const char* each : {"app.fdb", "app-restored.fdb", "root-A", "root-B"})
+        fs::remove_all(run + "/" + each, ec);
+}
+
 std::string TLedgerTable::Describe(const std::string& run) const {
     const TParams p = ReadParams(run);
     std::string text = fs::path(run).filename().string() + ":";

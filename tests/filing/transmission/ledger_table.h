@@ -154,6 +154,10 @@ public:
     std::vector<std::string> FinalStored(const std::string& run) const;
     /// A line naming the run for a failure's trace.
     std::string Describe(const std::string& run) const;
+    /// Removes the run's databases and its servers' roots once it is checked (what its lives
+    /// passed, its events and its office's requests stay): a table of hundreds of runs does not
+    /// fill the disk.
+    void ReleaseDisk(const std::string& run) const;
 
     const TempDir& Dir() const { return dir_; }
 
