@@ -307,7 +307,20 @@ void SetReceiptsNamedByRecords(TReceiptsNamedByRecords named) {
     receiptsNamedByRecords.store(named, std::memory_order_release);
 }
 
+const std::vector<std::string>* TNamedReceipts::Files(TReceiptsNamedByRecords named) {
+    if (!read_) {
+        read_ = true;
+        known_ = named(files_);
+    }
+    return known_ ? &files_ : nullptr;
+}
+
 std::string WhySessionFolderStays(const std::string& folder) {
+    TNamedReceipts named;
+    return WhySessionFolderStays(folder, named);
+}
+
+std::string WhySessionFolderStays(const std::string& folder, TNamedReceipts& namedReceipts) {
     if (FolderHeld(folder))
         return "it holds an office's receipt not kept elsewhere";
     const TReceiptsNamedByRecords named = receiptsNamedByRecords.load(std::memory_order_acquire);
@@ -323,11 +336,11 @@ std::string WhySessionFolderStays(const std::string& folder) {
     }
     if (receipts.empty())
         return {};
-    std::vector<std::string> files;
-    if (!named(files))
+    const std::vector<std::string>* files = namedReceipts.Files(named);
+    if (!files)
         return "it holds an office's receipt, and the records that may name it could not be read";
     // A record names the receipt's file, or the folder it lies in.
-    for (const std::string& place : files) {
+    for (const std::string& place : *files) {
         std::string named = fs::path(place).lexically_normal().string();
         while (named.size() > 1 && named.back() == '/')
             named.pop_back();

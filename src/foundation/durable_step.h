@@ -118,9 +118,23 @@ std::string FolderHoldNote(const std::string& folder);
 using TReceiptsNamedByRecords = bool (*)(std::vector<std::string>& files);
 /// Set by the program before its application is made; nullptr for none (the default).
 void SetReceiptsNamedByRecords(TReceiptsNamedByRecords named);
+/// What the records name, read once for a clean-up of many folders, by the first that holds a
+/// receipt.
+class TNamedReceipts {
+public:
+    /// The files the records name; nullptr when they could not be read.
+    const std::vector<std::string>* Files(TReceiptsNamedByRecords named);
+
+private:
+    bool read_ = false;
+    bool known_ = false;
+    std::vector<std::string> files_;
+};
 /// Why a session's folder must outlive a clean-up (a start's, a stop's, the session's end):
 /// it is held, or a receipt in it is one a record names (any receipt in it while the records
-/// cannot be read); empty when it may go.
+/// cannot be read); empty when it may go. `named` carries the records' reading from one folder
+/// to the next.
+std::string WhySessionFolderStays(const std::string& folder, TNamedReceipts& named);
 std::string WhySessionFolderStays(const std::string& folder);
 
 } // namespace eqir

@@ -589,34 +589,17 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
 }
 
 namespace {
-/// The sockets the broker accepted on `port`, by their endpoints ("<local> <remote>").
-std::unordered_map<std::string, int> ConnectionsOnPort(int port) {
-    const std::string portSuffix = ":" + std::to_string(port);
-    std::unordered_map<std::string, int> open;
-    for (const int fd : OpenDescriptors()) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
-        sockaddr_storage local{}, remote{};
-        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
-            continue;
-        const std::string localText = EndpointText(local);
-        if (localText.empty() || !localText.ends_with(portSuffix))
-            continue;
-        open.emplace(localText + " " + EndpointText(remote), fd);
-    }
-    return open;
-}
-} // namespace
+/// A socket the broker accepted on its port: its ends, Remote empty once it has no peer (shut
+/// down and not yet ended by the broker).
+struct TAcceptedSocket {
+    int Fd = -1;
+    std::string Local, Remote;
+};
 
-std::size_t ShutDownCorbaConnections(int port, const std::vector<std::string>& keep) {
-    std::unordered_set<std::string> kept;
-    for (const std::string& key : keep)
-        kept.insert(CorbaConnectionEndpoints(key));
+/// The sockets on `port` other than its listening one.
+std::vector<TAcceptedSocket> AcceptedOnPort(int port) {
     const std::string portSuffix = ":" + std::to_string(port);
-    std::size_t left = 0;
+    std::vector<TAcceptedSocket> accepted;
     for (const int fd : OpenDescriptors()) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
@@ -625,16 +608,41 @@ std::size_t ShutDownCorbaConnections(int port, const std::vector<std::string>& k
         socklen_t size = sizeof listening;
         sockaddr_storage local{}, remote{};
         socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            !EndpointText(local).ends_with(portSuffix) ||
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
+            continue;
+        std::string localText = EndpointText(local);
+        if (localText.empty() || !localText.ends_with(portSuffix) ||
             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening)
             continue;
+        const bool connected =
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0;
+        accepted.push_back({fd, std::move(localText), connected ? EndpointText(remote) : ""});
+    }
+    return accepted;
+}
+
+/// The connected ones, by their endpoints ("<local> <remote>").
+std::unordered_map<std::string, int> ConnectionsOnPort(int port) {
+    std::unordered_map<std::string, int> open;
+    for (const TAcceptedSocket& socket : AcceptedOnPort(port))
+        if (!socket.Remote.empty())
+            open.emplace(socket.Local + " " + socket.Remote, socket.Fd);
+    return open;
+}
+} // namespace
+
+std::size_t ShutDownCorbaConnections(int port, const std::vector<std::string>& keep) {
+    std::unordered_set<std::string> kept;
+    for (const std::string& key : keep)
+        kept.insert(CorbaConnectionEndpoints(key));
+    std::size_t left = 0;
+    for (const TAcceptedSocket& socket : AcceptedOnPort(port)) {
         // One shut down already has no peer any more, yet stays open until the broker has
         // ended it: it is counted, not shut again.
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0) {
-            if (kept.count(EndpointText(local) + " " + EndpointText(remote)))
+        if (!socket.Remote.empty()) {
+            if (kept.count(socket.Local + " " + socket.Remote))
                 continue;
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(socket.Fd, SHUT_RDWR);
         }
         ++left;
     }

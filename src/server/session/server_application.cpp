@@ -804,13 +804,15 @@ void TServerApplication::RemoveTempDirs() {
         const std::string folder = GetWorkTempDir();
         if (!IsDataTempFolder(folder) || !DirectoryExists(folder))
             return;
+        // The records that may name a receipt in these folders are read once for all of them.
+        TNamedReceipts named;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
             try {
                 const std::string name = entry.path().filename().string();
                 if (!StartsText("000", name) || !entry.is_directory() || entry.is_symlink())
                     continue;
                 // An office's receipt that nothing else holds yet lies there: never deleted.
-                if (const std::string why = WhySessionFolderStays(entry.path().string());
+                if (const std::string why = WhySessionFolderStays(entry.path().string(), named);
                     !why.empty()) {
                     DefaultLogger().Log(1, "The session folder " + entry.path().string() +
                                                " stays: " + why);

@@ -531,9 +531,6 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
     }
 }
 
-namespace {
-
-/// The databases this server serves that exist: one not made yet holds no record.
 std::vector<std::string> ServedDatabases() {
     const TDatabaseSettings settings = ReadDatabaseSettings();
     std::vector<std::string> databases;
@@ -543,6 +540,8 @@ std::vector<std::string> ServedDatabases() {
             databases.push_back(path);
     return databases;
 }
+
+namespace {
 
 /// The applications whose record in `db` holds a checked receipt not stored yet.
 std::vector<std::int32_t> ReceivedRecords(TLocalDataSet& db) {

@@ -43,6 +43,8 @@ bool SendRunning(const std::string& databasePath, std::int32_t formID);
 /// A connection of the ledger's own to `databasePath` with the configured login; raises when it
 /// cannot be opened.
 std::unique_ptr<TLocalDataSet> ConnectLedgerDatabase(const std::string& databasePath);
+/// The databases this server serves that exist: one not made yet holds no record.
+std::vector<std::string> ServedDatabases();
 
 /// Whether `databasePath` names a database of this server's configuration (ServedDatabaseName
 /// of kept_receipts.h).

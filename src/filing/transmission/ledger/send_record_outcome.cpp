@@ -1,9 +1,9 @@
 #include "filing/transmission/ledger/send_record_outcome.h"
 
+#include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_run.h"
-#include "data/database_setup.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
@@ -17,7 +17,6 @@
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -99,22 +98,11 @@ struct TLostRecord {
 /// The "receipt lost" records of this server's databases; false when a database could not be
 /// read (a database file that is not there names nothing).
 bool ReadLostRecords(std::vector<TLostRecord>& records) {
-    const TDatabaseSettings settings = ReadDatabaseSettings();
     bool known = true;
-    std::vector<std::string> asked;
-    for (const std::string& path : {settings.ProductionPath, settings.DemoPath}) {
-        if (path.empty() || std::find(asked.begin(), asked.end(), path) != asked.end())
-            continue;
-        asked.push_back(path);
-        if (path.front() == '/' && !FileExists(path))
-            continue;
+    for (const std::string& path : ServedDatabases()) {
         try {
-            TLocalDataSet db(settings.Login);
-            db.DatabasePath = path;
-            if (!db.Connect()) {
-                known = false;
-                continue;
-            }
+            const auto connection = ConnectLedgerDatabase(path);
+            TLocalDataSet& db = *connection;
             auto q = db.NewQuery();
             q->SetSQL("SELECT FORMID, PKGDIGEST, STARTED, LOSTIN FROM SENDRECORD WHERE STATE = "
                       "'receipt lost' AND LOSTIN IS NOT NULL");
