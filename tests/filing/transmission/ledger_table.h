@@ -30,6 +30,9 @@ namespace eqir::test {
 
 /// The application every run sends.
 inline constexpr int TableFormID = 7;
+/// Another application of the database: loaded in the window while a CD-R's package of the one
+/// every run sends is sent online.
+inline constexpr int TableLoadedFormID = 8;
 /// How a life ends at its crash point: no code of the program exits with it.
 inline constexpr int TableCrashExit = 86;
 /// Receipts the office has to give, one a filing; no run files more often.

@@ -45,8 +45,10 @@ constexpr TLedgerRoads Only(TLedgerRoad road) {
 // A person's Send that goes ahead (this server's after its notice, or another server's) is the
 // server's own send.
 constexpr TLedgerRoads ServerLike = R::ServerSend | R::Notice | R::OtherServer;
+// The client component's transmission, of the loaded application or of a CD-R's package.
+constexpr TLedgerRoads Component = R::ClientSend | R::CdrOnline;
 // Each send's own steps, in the order a clean send passes them.
-constexpr TLedgerRoads Sends = ServerLike | R::ClientSend;
+constexpr TLedgerRoads Sends = ServerLike | Component;
 constexpr TLedgerRoads AnySend = Sends | R::QueueSend;
 // What a replaced database's earlier file left is moved by the start or a person's Send.
 constexpr TLedgerRoads ReplacedMove = R::Start | R::Notice | R::OtherServer;
@@ -138,8 +140,10 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-named.hold.folder-synced", Only(R::Start), Only(R::Lost)},
     {"receipt-held.release.removed", Only(R::Start)},
     {"receipt-held.release.folder-synced", Only(R::Start)},
-    // A record's receipt settled: by a start, a person's Send, the queue and the retry.
-    {"settle.commit", R::Start | R::Notice | R::OtherServer | R::QueueRecovery | R::Retry},
+    // A record's receipt settled: by a start, a person's Send, the queue, the retry and the save
+    // for offline filing.
+    {"settle.commit",
+     R::Start | R::Notice | R::OtherServer | R::QueueRecovery | R::Retry | R::CdrSave},
     {"interrupted-try.commit", R::Start | R::Notice | R::OtherServer},
     // The queue's recovery: the PMS told, a failed try counted.
     {"tell-pms.commit", Only(R::QueueRecovery)},
@@ -179,27 +183,27 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-refused.folder-synced", ServerLike | R::QueueSend},
     // The receipt kept for its package when neither the record nor the mark could take it (on
     // the send that could not), and dropped once stored.
-    {"kept-receipt.stale.removed", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.stale.folder-synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.leftover.removed", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.leftover.folder-synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.folders.made", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.file.copied", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.file.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.database.written", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.database.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.digest.written", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.digest.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.folder.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.in-place.renamed", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.in-place.folder-synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.drop.removed", ServerLike | R::ClientSend | R::Kept | R::Start, Only(R::Kept)},
-    {"kept-receipt.drop.folder-synced", ServerLike | R::ClientSend | R::Kept | R::Start,
+    {"kept-receipt.stale.removed", ServerLike | Component | R::Kept},
+    {"kept-receipt.stale.folder-synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.leftover.removed", ServerLike | Component | R::Kept},
+    {"kept-receipt.leftover.folder-synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.folders.made", ServerLike | Component | R::Kept},
+    {"kept-receipt.file.copied", ServerLike | Component | R::Kept},
+    {"kept-receipt.file.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.database.written", ServerLike | Component | R::Kept},
+    {"kept-receipt.database.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.digest.written", ServerLike | Component | R::Kept},
+    {"kept-receipt.digest.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.folder.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.in-place.renamed", ServerLike | Component | R::Kept},
+    {"kept-receipt.in-place.folder-synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.drop.removed", ServerLike | Component | R::Kept | R::Start, Only(R::Kept)},
+    {"kept-receipt.drop.folder-synced", ServerLike | Component | R::Kept | R::Start,
      Only(R::Kept)},
     // The component's mark removed again when its receipt could not be written beside it (on
     // the component's send).
-    {"send-mark.undo.removed", R::ClientSend | R::Undo},
-    {"send-mark.undo.folder-synced", R::ClientSend | R::Undo},
+    {"send-mark.undo.removed", Component | R::Undo},
+    {"send-mark.undo.folder-synced", Component | R::Undo},
     // A person told once that the office holds two filings.
     {"further-told.commit", R::Notice | R::OtherServer},
     // What a served database's earlier file left (a mark, its receipt in hand, a kept receipt)
