@@ -1572,5 +1572,103 @@ TEST_F(LedgerCrashPointsTest, CdrSaveAndOnlineSendKeepEveryReceiptWhereverTheyDi
               << " ms\n";
 }
 
+// ---------------------------------------------------------------- the "Accepted" mark
+
+/// Server A's send on the lost road (the data folder full from the receipt's arrival, the
+/// database refusing the receipt), the data folder given room again once the record says where
+/// the receipt lies: the transmission's end writes its mark "Accepted", and A's user, the server
+/// running on, presses Send again; then the rest of the run in `order`.
+TTableScript AcceptedScript(TOrder order) {
+    TTableScript script = FailureScript({R::Lost, R::ServerSend}, order);
+    const int life = FailingLife({R::Lost, R::ServerSend});
+    auto& steps = script.Lives.at(static_cast<std::size_t>(life)).Steps;
+    steps.front().Road = R::Accepted;
+    steps.push_back({"press", R::Notice});
+    script.Injections.push_back({life, "receipt-lost.commit#1", TTableFault::RoomMade});
+    return script;
+}
+
+// The "Accepted" mark, written when the office's receipt is durable nowhere but at the office
+// and the data folder takes the mark again, as a crash target: crashed and faulted at each of
+// its points, then A's start and both servers' Sends. Nobody files again; the receipt that lay
+// where it arrived is stored.
+TEST_F(LedgerCrashPointsTest, AcceptedMarkKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    const int life = FailingLife({R::Lost, R::ServerSend});
+    std::vector<std::string> all = RunAll({{"accepted-clean-start-first",
+                                            AcceptedScript(TOrder::StartFirst)},
+                                           {"accepted-clean-other-first",
+                                            AcceptedScript(TOrder::OtherFirst)}});
+    ASSERT_EQ(all.size(), 2u) << "the clean runs did not run";
+    const std::vector<std::string> passed = PointsOf(all.front(), life, R::Accepted);
+    // A's start after it, in the first order: it holds the arrival anew for the mark's new state
+    // before it writes the receipt beside the mark.
+    constexpr int startLife = 3;
+    std::vector<std::string> held;
+    for (const std::string& point : PointsOf(all.front(), startLife, R::Start))
+        if (point.rfind("receipt-arrived.hold.", 0) == 0)
+            held.push_back(point);
+    EXPECT_FALSE(held.empty()) << "A's start did not hold the arrival anew";
+    for (const std::string& run : all) {
+        SCOPED_TRACE(table_.Describe(run));
+        // The record says where the receipt lay, then the mark says the office accepted it.
+        ExpectInOrder(PointsOf(run, life, R::Accepted),
+                      {"receipt-lost.commit#1", "send-mark.accepted.folder-synced#1"});
+        const auto events = table_.Events(run);
+        const auto first = std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
+            return e.Life == life;
+        });
+        ASSERT_NE(first, events.end());
+        EXPECT_TRUE(first->Claimed);
+        EXPECT_NE(first->Text.find("lies in"), std::string::npos) << first->Text;
+        // The Send that meets the mark is refused by it: the office has the filing.
+        ASSERT_NE(first + 1, events.end());
+        EXPECT_EQ(first[1].Life, life);
+        EXPECT_FALSE(first[1].Claimed) << first[1].Text;
+        EXPECT_NE(first[1].Text.find("it accepted the receipt of its last transmission"),
+                  std::string::npos)
+            << first[1].Text;
+        EXPECT_EQ(table_.Served(run), std::set<std::string>{"R1"});
+        const std::vector<std::string> stored = table_.FinalStored(run);
+        EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+    }
+    std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+    if (TableFull())
+        faults.push_back(TTableFault::DiskFull);
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (const TTableFault fault : faults) {
+        const bool crash = fault == TTableFault::Crash;
+        for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
+            if (order == TOrder::OtherFirst && !(crash && TableFull()))
+                continue;
+            for (const std::string& point : TableSample(passed, crash ? 2 : 5, FaultIndex(fault))) {
+                if (IsOpen(R::Accepted, fault, point))
+                    continue;
+                TTableScript script = AcceptedScript(order);
+                script.Injections.push_back({life, point, fault});
+                scripts.push_back({"accepted-" + std::to_string(scripts.size()), script});
+            }
+        }
+        for (const std::string& point : TableSample(held, 3, FaultIndex(fault))) {
+            if (IsOpen(R::Start, fault, point))
+                continue;
+            TTableScript script = AcceptedScript(TOrder::StartFirst);
+            script.Injections.push_back({startLife, point, fault});
+            scripts.push_back({"accepted-" + std::to_string(scripts.size()), script});
+        }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    // The road owns its points, and those the start passes only after it.
+    CheckDeclared(all, R::Accepted | R::Start, R::Accepted, true);
+    std::cout << "[ crash points ] accepted: " << passed.size() << " points; " << all.size()
+              << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
 } // namespace
 } // namespace eqir::test

@@ -422,6 +422,9 @@ void CarryOut(const std::string& run, TTableFault fault) {
     case TTableFault::DiskFull:
         SetDurableWritesRefused(true);
         return;
+    case TTableFault::RoomMade:
+        SetDurableWritesRefused(false);
+        return;
     case TTableFault::CommitRefused:
         RefuseNextCommit();
         return;
@@ -931,6 +934,8 @@ const char* FaultName(TTableFault fault) {
         return "connections-ended";
     case TTableFault::DatabaseReplaced:
         return "database-replaced";
+    case TTableFault::RoomMade:
+        return "room-made";
     }
     return "?";
 }
@@ -939,6 +944,8 @@ std::optional<TTableFault> FaultNamed(const std::string& name) {
     for (const TTableFault fault : TableFaults)
         if (name == FaultName(fault))
             return fault;
+    if (name == FaultName(TTableFault::RoomMade))
+        return TTableFault::RoomMade;
     return std::nullopt;
 }
 

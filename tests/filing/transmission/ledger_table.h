@@ -52,6 +52,9 @@ enum class TTableFault {
     /// Every connection to the database is ended and the database replaced by its backup (a new
     /// file of the same contents as before the run, made by a restore).
     DatabaseReplaced,
+    /// The data folder has room again from there on (its administrator made room): what a full
+    /// data folder refused before goes through. Not one of the faults injected everywhere.
+    RoomMade,
 };
 
 /// Every fault, the crash first.

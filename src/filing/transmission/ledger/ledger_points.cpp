@@ -97,8 +97,13 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-record.commit", AnySend},
     {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery | R::Retry},
     {"outcome.commit", AnySend},
-    // The record says where an accepted receipt kept nowhere lay.
-    {"receipt-lost.commit", Only(R::Lost)},
+    // The record says where an accepted receipt kept nowhere lay; the mark says the office
+    // accepted it, when the data folder takes the mark again by then.
+    {"receipt-lost.commit", R::Lost | R::Accepted},
+    {"send-mark.accepted.written", Only(R::Accepted)},
+    {"send-mark.accepted.synced", Only(R::Accepted)},
+    {"send-mark.accepted.renamed", Only(R::Accepted)},
+    {"send-mark.accepted.folder-synced", Only(R::Accepted)},
     // A failed try's outcome and files (any send of the server's that the office refuses).
     {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
     // The mark and its receipt go once the record or the application holds the receipt (also
@@ -117,6 +122,11 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.completed.folder-synced", Only(R::Start)},
     {"receipt-arrived.leftover.removed", Only(R::Start)},
     {"receipt-arrived.leftover.folder-synced", Only(R::Start)},
+    // Its arrival held anew when the mark changed since the hold was written (a mark written
+    // "Accepted" at its transmission's end).
+    {"receipt-arrived.hold.written", R::Start | R::SessionEnd, Only(R::Accepted)},
+    {"receipt-arrived.hold.synced", R::Start | R::SessionEnd, Only(R::Accepted)},
+    {"receipt-arrived.hold.folder-synced", R::Start | R::SessionEnd, Only(R::Accepted)},
     {"receipt-arrived.folders.made", R::Start | R::SessionEnd},
     {"receipt-arrived.receipt.written", R::Start | R::SessionEnd},
     {"receipt-arrived.receipt.synced", R::Start | R::SessionEnd},
