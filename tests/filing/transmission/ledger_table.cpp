@@ -597,6 +597,12 @@ TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string
                                    : "is kept in " + landing.Keeping.Folder)};
 }
 
+/// Copies the package's files (header, signed package, its zip) from `from` into `to`.
+void CopyPackage(const std::string& from, const std::string& to) {
+    for (const char* name : {"package.sg1", "package.zg1", "package.zip"})
+        fs::copy_file(from + "/" + name, to + "/" + name, fs::copy_options::overwrite_existing);
+}
+
 /// The save for offline filing on a CD-R, judged by the application's send record as the main
 /// window's save is; the package saved lies in the run's "cdr" folder.
 TStepDone SaveForOfflineFiling(TLocalDataSet& db, const std::string& run,
@@ -609,9 +615,7 @@ TStepDone SaveForOfflineFiling(TLocalDataSet& db, const std::string& run,
     if (check.Verdict == TOfflineSaveVerdict::Refused)
         return {false, "not saved: " + check.Text};
     fs::create_directories(run + "/cdr");
-    for (const char* name : {"package.sg1", "package.zg1", "package.zip"})
-        fs::copy_file(folder + "/" + name, run + "/cdr/" + name,
-                      fs::copy_options::overwrite_existing);
+    CopyPackage(folder, run + "/cdr");
     return {false, "saved for offline filing"};
 }
 
@@ -824,9 +828,7 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         // everything of the send is that one's.
         if (!FileExists(run + "/cdr/package.zg1"))
             return {false, "no package on the CD-R"};
-        for (const char* name : {"package.sg1", "package.zg1", "package.zip"})
-            fs::copy_file(run + "/cdr/" + name, folder + "/" + name,
-                          fs::copy_options::overwrite_existing);
+        CopyPackage(run + "/cdr", folder);
         TStepDone done = ClientSend(db, p, folder);
         done.Text += LoadedFormHolds(p);
         return done;
