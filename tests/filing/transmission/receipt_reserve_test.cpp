@@ -6,6 +6,9 @@
 
 #include "filing/transmission/ledger/receipt_reserve.h"
 
+#include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_mark_file.h"
+
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "support/temp_dir.h"
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -241,6 +245,39 @@ TEST(ReceiptReserveTest, AReceiptOnAnotherFileSystemIsWrittenThereWithTheRoomGiv
     EXPECT_FALSE(fs::exists(ReceiptReserveFile()));
     std::error_code ignored;
     fs::remove_all(other, ignored);
+}
+
+// A kill after the room was renamed to the receipt's name and before the receipt's bytes were
+// all in it leaves the room's zeros there (or the receipt's start over them): the start's check
+// of the held arrival refuses it, and the folder stays held with what lies in it.
+TEST(ReceiptReserveTest, TheRoomTakenButNotYetWrittenIsRefusedByTheCheckAndStaysHeld) {
+    for (const char* start : {"", "<receipt of the office"}) {
+        SCOPED_TRACE(*start ? "the receipt's start over the zeros" : "the room's zeros");
+        TReserveRoot root("ReceiptReserveKB=64\n");
+        std::string error;
+        ASSERT_TRUE(MakeReceiptReserve(error)) << error;
+        const std::string folder = root.dir.File("root/data/temp/0001/db");
+        fs::create_directories(folder);
+        const std::string rpt = folder + "/package.rpt";
+        TSendMark mark;
+        mark.DatabasePath = root.dir.File("root/data/eVAM.fdb");
+        mark.FormID = 7;
+        mark.PackageDigest = "ab12";
+        mark.Started = "2026-12-17 12:00:00";
+        ASSERT_TRUE(HoldReceiptArrival(mark, rpt, error)) << error;
+        fs::rename(ReceiptReserveFile(), rpt);
+        if (*start)
+            std::fstream(rpt, std::ios::binary | std::ios::in | std::ios::out) << start;
+
+        const std::vector<std::string> report =
+            CheckArrivalsHeld(root.dir.File("root/data/temp"), false);
+        ASSERT_EQ(report.size(), 1u);
+        EXPECT_NE(report.front().find("did not pass its check; it stays held"), std::string::npos)
+            << report.front();
+        EXPECT_TRUE(FolderHeld(folder));
+        EXPECT_EQ(fs::file_size(rpt), 64u * 1024);
+        EXPECT_EQ(ArrivalsHeldUnchecked(folder, true).size(), 1u) << "its hold names no receipt";
+    }
 }
 
 } // namespace
