@@ -66,7 +66,7 @@ TRoomTaken WriteIntoTheRoom(const std::string& file, const std::string& bytes, s
     std::lock_guard lock(ReserveLock());
     std::error_code ec;
     const std::uintmax_t held = fs::file_size(room, ec);
-    if (ec || held == 0 || held < bytes.size())
+    if (ec || bytes.empty() || held < bytes.size())
         return TRoomTaken::NotTaken;
     if (::rename(room.c_str(), file.c_str()) != 0)
         return TRoomTaken::NotTaken;
