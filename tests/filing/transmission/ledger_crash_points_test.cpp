@@ -385,15 +385,15 @@ struct TOpenUnreached {
     const char* Why;
 };
 constexpr TOpenUnreached OpenUnreached[] = {
-    {R::OtherServer, "replaced-database.",
-     "a Send of the other server moves what a replaced database's earlier file left only when "
-     "the backup is restored while that server holds a receipt it could not store and no start "
-     "of it came between; the replaced database's road leads the start alone there"},
     {R::OtherServer, "kept-receipt.stale.",
-     "reached only by a second keep of one application's receipt on that server; no road of the "
-     "table keeps twice"},
+     "reached only by a keep that finds a kept folder without its digest, which no durable step "
+     "leaves (the keep puts its folder in place whole by one rename, the drop removes it whole "
+     "before its point); only a removal cut off inside, or a damaged disk, leaves one"},
     {R::OtherServer, "kept-receipt.leftover.",
-     "reached only by a keep after one cut off on that server; no road of the table keeps twice"},
+     "reached only by a second keep of one application on one server after a keep cut off; no "
+     "server transmits the application again while the receipt it could not store lies beside "
+     "its mark (a keep cut off leaves it there), and its start's store of that receipt, refused, "
+     "keeps nothing (no package lies beside it); once stored, the application is filed"},
 };
 
 /// Whether the point `name` of `road` is listed unreached, open; says so.
@@ -941,7 +941,7 @@ struct TOtherServerRoad {
 /// The other server's roads that A's cut-off send does not lead it through: its own send cut
 /// off and decided by its next Send, a cut-off send of the queue's that only the PMS heard of,
 /// the office refusing its send, and its receipt kept for the package, then stored by its next
-/// Send.
+/// Send (also after the database was replaced by its backup meanwhile).
 std::vector<TOtherServerRoad> OtherServerRoads() {
     const TTableStep press{"press", R::OtherServer};
     const TTableLife lapse{'A', false, {{"lapse-leases", R::Start}}};
@@ -1019,14 +1019,33 @@ std::vector<TOtherServerRoad> OtherServerRoads() {
             {OtherServerLife, "receipt-arrival.hold.folder-synced#1", TTableFault::DiskFull});
         roads.push_back({"full", script, {{OtherServerLife, "receipt-refused.renamed#1"}}, "sent"});
     }
+    {
+        // B holds the receipt the database refused (beside its mark and kept for the package)
+        // when the database is replaced by its backup taken after the signing; B's next Send,
+        // before any start of B (as when its start could not reach the database), moves what the
+        // earlier file left under the file served now and stores it.
+        TTableScript script;
+        script.Signed = true;
+        script.Lives.push_back({'A', false, {{"refuse-receipts", R::OtherServer}}});
+        script.Lives.push_back({'B', true, {press}});
+        script.Lives.push_back({'A', false, {{"replace-database", R::Replaced}}});
+        script.Lives.push_back({'B', false, {press}});
+        script.Lives.push_back({'B', true, {press}});
+        script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+        roads.push_back({"replaced",
+                         script,
+                         {{3, "replaced-database.kept.renamed#1"}},
+                         "stored with the application now"});
+    }
     return roads;
 }
 
 // The other server's steps as crash targets: after A's send was cut off and its lease lapsed,
 // B's tell, its claim over "told", its settle of A's received record and the stores beside
 // another filing that follow; and B's own roads (its cut-off send decided by its next Send, the
-// person told after the PMS, its send refused, its receipt kept and stored later); each crashed
-// and faulted at, then the rest of the run.
+// person told after the PMS, its send refused, its receipt kept and stored later, also by a Send
+// that first moves it from a replaced database's earlier file); each crashed and faulted at,
+// then the rest of the run.
 TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::pair<std::string, TTableScript>> clean;
