@@ -5,10 +5,10 @@
 
 #include "gateway/sending/send_fixture.h"
 
+#include "data/db_files.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
-#include "data/db_files.h"
 #include "foundation/durable_step.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
@@ -268,8 +268,7 @@ TEST_F(SendSettleTest, AQueuedSendTellsThePmsWhereTheReceiptOfACutOffSendArrived
         TSendMark held = mark;
         held.Arrived = root.Write(session + "/package.rpt", GoodReceipt());
         held.ReceiptDigest = SHA256FileHex(held.Arrived);
-        ASSERT_TRUE(HoldFolderDurably("test-hold", arrivedIn[c.Form], error, held.Text()))
-            << error;
+        ASSERT_TRUE(HoldFolderDurably("test-hold", arrivedIn[c.Form], error, held.Text())) << error;
     }
 
     StartQueue();
