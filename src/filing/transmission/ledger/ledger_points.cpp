@@ -169,8 +169,13 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-reserve.allocated", R::Start | R::Retry},
     {"receipt-reserve.renamed", R::Start | R::Retry},
     {"receipt-reserve.folder-synced", R::Start | R::Retry},
-    // A receipt that finds the data folder full: the room held for receipts given up to it,
-    // and the receipt written there.
+    // A receipt that finds the data folder full: written into the room held for receipts,
+    // taken at the receipt's name.
+    {"receipt-reserve.taken.written", ServerLike | R::QueueSend},
+    {"receipt-reserve.taken.synced", ServerLike | R::QueueSend},
+    {"receipt-reserve.taken.folder-synced", ServerLike | R::QueueSend},
+    // One the room cannot take (none held, or too small): the room given up, and the receipt
+    // written there.
     {"receipt-reserve.release.removed", ServerLike | R::QueueSend},
     {"receipt-reserve.release.folder-synced", ServerLike | R::QueueSend},
     {"receipt-refused.written", ServerLike | R::QueueSend},
