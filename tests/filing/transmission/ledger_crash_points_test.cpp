@@ -20,6 +20,7 @@
 #include "ledger_table.h"
 
 #include "filing/transmission/ledger/ledger_points.h"
+#include "foundation/durable_step.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -243,6 +245,30 @@ protected:
         return RunAll(scripts);
     }
 
+    /// `lead` (A's send cut off in life 0), then the same with the data folder full in life 1's
+    /// start from its first send-mark.* point, and from its first receipt-arrived.* point: those
+    /// two runs (`name` names them), checked; none when the start passes no such point.
+    std::vector<std::string> FullAtTheStart(const TTableScript& lead, const std::string& name) {
+        const std::vector<std::string> led = RunAll({{name + "-lead", lead}});
+        if (led.size() != 1)
+            return {};
+        const std::vector<std::string> passed = PointsOf(led.front(), 1, R::Start);
+        std::vector<std::pair<std::string, TTableScript>> scripts;
+        for (const char* prefix : {"send-mark.", "receipt-arrived."}) {
+            const auto first =
+                std::find_if(passed.begin(), passed.end(),
+                             [&](const std::string& p) { return p.rfind(prefix, 0) == 0; });
+            if (first == passed.end()) {
+                ADD_FAILURE() << "the start passed no " << prefix << " point";
+                return {};
+            }
+            TTableScript script = lead;
+            script.Injections.push_back({1, *first, TTableFault::DiskFull});
+            scripts.push_back({name + "-" + std::to_string(scripts.size()), script});
+        }
+        return RunAll(scripts);
+    }
+
     TLedgerTable table_;
 };
 
@@ -305,21 +331,8 @@ TEST_F(LedgerCrashPointsTest, StartWithTheDataFolderFullTellsWhereTheReceiptArri
     TTableScript lead = SendScript(R::ServerSend, TOrder::StartFirst);
     lead.Injections.push_back({0, "receipt-ahead.receipt.synced#1", TTableFault::Crash});
     lead.Lives.push_back({'A', true, {{"press", R::Notice}}});
-    const std::vector<std::string> led = RunAll({{"full-start-lead", lead}});
-    ASSERT_EQ(led.size(), 1u);
-    std::vector<std::pair<std::string, TTableScript>> scripts;
-    for (const char* prefix : {"send-mark.", "receipt-arrived."}) {
-        const std::vector<std::string> passed = PointsOf(led.front(), 1, R::Start);
-        const auto first = std::find_if(passed.begin(), passed.end(), [&](const std::string& p) {
-            return p.rfind(prefix, 0) == 0;
-        });
-        ASSERT_NE(first, passed.end()) << "the start passed no " << prefix << " point";
-        TTableScript script = lead;
-        script.Injections.push_back({1, *first, TTableFault::DiskFull});
-        scripts.push_back({"full-start-" + std::to_string(scripts.size()), script});
-    }
-    const std::vector<std::string> runs = RunAll(scripts);
-    ASSERT_EQ(runs.size(), scripts.size());
+    const std::vector<std::string> runs = FullAtTheStart(lead, "full-start");
+    ASSERT_EQ(runs.size(), 2u);
     for (const std::string& run : runs) {
         SCOPED_TRACE(table_.Describe(run));
         const auto events = table_.Events(run);
@@ -330,6 +343,36 @@ TEST_F(LedgerCrashPointsTest, StartWithTheDataFolderFullTellsWhereTheReceiptArri
         EXPECT_FALSE(press->Claimed);
         EXPECT_NE(press->Text.find("where it arrived"), std::string::npos) << press->Text;
         EXPECT_EQ(press->Text.find("neither in the database"), std::string::npos) << press->Text;
+        const std::string stored = StoredAtTheEnd(table_, run);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+    }
+}
+
+// The same start with the data folder full, then the gateway queue's send of the application
+// on that server: it is refused with where the receipt lies (what the PMS reads in its
+// transmission log), never with a receipt that is on no disk, and nothing is filed again.
+TEST_F(LedgerCrashPointsTest,
+       QueueSendAfterAStartWithTheDataFolderFullTellsWhereTheReceiptArrived) {
+    // A alone: the queue's send is all that could file again.
+    const TTableLife queued{'A', true, {{"send-queue-settled", R::QueueSend}}};
+    TTableScript lead;
+    lead.Lives = {{'A', true, {SendStep(R::ServerSend)}}, queued, queued};
+    lead.Injections.push_back({0, "receipt-ahead.receipt.synced#1", TTableFault::Crash});
+    const std::vector<std::string> runs = FullAtTheStart(lead, "full-queue");
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(table_.Describe(run));
+        const auto events = table_.Events(run);
+        const auto send = std::find_if(events.begin(), events.end(), [](const TTableEvent& e) {
+            return e.Life == 1 && e.Step == "send-queue-settled";
+        });
+        ASSERT_NE(send, events.end());
+        EXPECT_FALSE(send->Claimed);
+        EXPECT_EQ(send->Text.rfind("failed: The office has this filing", 0), 0u) << send->Text;
+        EXPECT_NE(send->Text.find("where it arrived"), std::string::npos) << send->Text;
+        EXPECT_EQ(send->Text.find("neither in the database"), std::string::npos) << send->Text;
+        EXPECT_EQ(table_.Served(run), std::set<std::string>{"R1"});
+        EXPECT_EQ(table_.Begun(run), 1);
         const std::string stored = StoredAtTheEnd(table_, run);
         EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
     }
@@ -908,6 +951,55 @@ INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
                          [](const ::testing::TestParamInfo<TFailureCase>& info) {
                              return FailureCaseName(info.param);
                          });
+
+/// The points of `life` in `run` whose names begin with one of `prefixes`.
+std::vector<std::string> PassedBeginning(const TLedgerTable& table, const std::string& run,
+                                         int life, const std::vector<std::string>& prefixes) {
+    std::vector<std::string> found;
+    const auto lives = table.Points(run);
+    for (const TPassedPoint& point : lives.at(static_cast<std::size_t>(life)))
+        for (const std::string& prefix : prefixes)
+            if (point.Label.rfind(prefix, 0) == 0)
+                found.push_back(point.Label);
+    return found;
+}
+
+// The component's "receipt lost" road: A's start once the database takes receipts again holds
+// the receipt its record names, checks it and stores it; A's next start finds nothing to take
+// up: it holds, checks and writes nothing of that receipt, and no hold is left on the folder
+// where it lies.
+TEST_F(LedgerCrashPointsTest, ALostReceiptStoredIsNotTakenUpAgainByTheNextStart) {
+    TTableScript script = FailureScript({R::Lost, R::ClientSend}, TOrder::StartFirst);
+    const int first = 3, next = static_cast<int>(script.Lives.size());
+    ASSERT_EQ(script.Lives.at(static_cast<std::size_t>(first)).Server, 'A');
+    ASSERT_TRUE(script.Lives.at(static_cast<std::size_t>(first)).Starts);
+    script.Lives.push_back({'A', true, {}});
+    const std::vector<std::string> runs = RunAll({{"lost-stored-start", script}});
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string& run = runs.front();
+    SCOPED_TRACE(table_.Describe(run));
+    // Not stored yet: held, checked and stored.
+    EXPECT_FALSE(PassedBeginning(table_, run, first, {"receipt-named.hold."}).empty());
+    EXPECT_FALSE(PassedBeginning(table_, run, first, {"receipt-store.commit"}).empty());
+    const std::vector<std::string> stored = table_.FinalStored(run);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "R1"), 1)
+        << Listed({stored.begin(), stored.end()});
+    // The next start ran (its lease) and took nothing up again.
+    EXPECT_FALSE(PassedBeginning(table_, run, next, {"lease-renew."}).empty());
+    const std::vector<std::string> again =
+        PassedBeginning(table_, run, next,
+                        {"receipt-named.hold.", "receipt-arrival.", "send-mark.",
+                         "receipt-arrived.", "receipt-store."});
+    EXPECT_TRUE(again.empty()) << "the next start took the stored receipt up again:"
+                               << Listed({again.begin(), again.end()});
+    std::vector<std::string> holds;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(run + "/root-A/data/temp", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == FolderHoldName)
+            holds.push_back(it->path().string());
+    EXPECT_TRUE(holds.empty()) << Listed({holds.begin(), holds.end()});
+}
 
 // ---------------------------------------------------------------- the other server's steps
 

@@ -742,6 +742,18 @@ TStepDone Press(TLocalDataSet& db, const TParams& p, const std::string& folder) 
     return ServerSend(db, p, folder, false);
 }
 
+/// The gateway queue's send of a record as its transmitter runs it under the form's lock: its
+/// settle first, whose refusal is what the queue fails the record with (and writes into the
+/// transmission log the PMS reads), then the send when nothing stands in the way.
+TStepDone QueueSettledSend(TLocalDataSet& db, const TParams& p, const std::string& folder) {
+    const TSendMarkNotice notice = SettleBeforeQueueSend(db, TableFormID, folder);
+    if (notice.Verdict == TSendMarkVerdict::Filed)
+        return {false, "settled: " + notice.Text};
+    if (notice.Verdict != TSendMarkVerdict::GoAhead)
+        return {false, "failed: " + notice.Text};
+    return ServerSend(db, p, folder, true);
+}
+
 /// The gateway queue's start deciding its record of the send that life 0 began, when that life
 /// was cut off before its end (the queue's own mark then says "transmitting").
 TStepDone QueueRecover(const std::string& run, const TParams& p) {
@@ -874,6 +886,8 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         return {false, "no database: " + db.LastConnectError()};
     if (step.Name == "send-queue")
         return ServerSend(db, p, SessionFolder(p, server, life, index, "gateway"), true);
+    if (step.Name == "send-queue-settled")
+        return QueueSettledSend(db, p, SessionFolder(p, server, life, index, "gateway"));
     if (step.Name == "lapse") {
         // What a minute without a renewal does to the lease the record names, as the
         // administrator's clock sees it: no point of the life.
