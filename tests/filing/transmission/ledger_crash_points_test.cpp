@@ -374,15 +374,7 @@ constexpr const char* BackupOlder =
     "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
     "earlier file is not matched to the application (its package is not in the database), so "
     "another server's next Send files it again without a notice";
-constexpr const char* LostInTheHandover =
-    "with the data folder full when the office's receipt arrives, the receipt lies in the "
-    "process's memory only until it is written whole into the room held for receipts; a kill "
-    "after that room is given up and before the receipt is synced there loses it (the office "
-    "has the filing; the next Send is told only that the last transmission may have reached it)";
 constexpr TOpenFault OpenFaults[] = {
-    {R::OtherServer, TTableFault::Crash, "receipt-reserve.release.", LostInTheHandover},
-    {R::OtherServer, TTableFault::Crash, "receipt-refused.written", LostInTheHandover},
-    {R::OtherServer, TTableFault::Crash, "receipt-refused.synced", LostInTheHandover},
     {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
@@ -398,6 +390,10 @@ struct TOpenUnreached {
     const char* Point;
     const char* Why;
 };
+constexpr const char* RoomTooSmall =
+    "the room held for receipts is given up and the receipt written as any file only when the "
+    "room cannot take it (none held, smaller than the receipt, another file system); the table's "
+    "room always takes its receipt (the unit tests of the room write those)";
 constexpr TOpenUnreached OpenUnreached[] = {
     {R::OtherServer, "replaced-database.",
      "a Send of the other server moves what a replaced database's earlier file left only when "
@@ -408,6 +404,12 @@ constexpr TOpenUnreached OpenUnreached[] = {
      "table keeps twice"},
     {R::OtherServer, "kept-receipt.leftover.",
      "reached only by a keep after one cut off on that server; no road of the table keeps twice"},
+    {R::ServerSend, "receipt-reserve.release.", RoomTooSmall},
+    {R::ServerSend, "receipt-refused.", RoomTooSmall},
+    {R::OtherServer, "receipt-reserve.release.", RoomTooSmall},
+    {R::OtherServer, "receipt-refused.", RoomTooSmall},
+    {R::QueueSend, "receipt-reserve.release.", RoomTooSmall},
+    {R::QueueSend, "receipt-refused.", RoomTooSmall},
 };
 
 /// Whether the point `name` of `road` is listed unreached, open; says so.
@@ -1030,12 +1032,13 @@ std::vector<TOtherServerRoad> OtherServerRoads() {
                          "filings of this application"});
     }
     {
-        // B's data folder full from its hold on the arrival of its receipt: the room held for
-        // receipts is given up to it, and it is stored.
+        // B's data folder full from its hold on the arrival of its receipt: it is written into
+        // the room held for receipts, and stored.
         TTableScript script = OtherServerScript("send-mark.folder-synced#1");
         script.Injections.push_back(
             {OtherServerLife, "receipt-arrival.hold.folder-synced#1", TTableFault::DiskFull});
-        roads.push_back({"full", script, {{OtherServerLife, "receipt-refused.renamed#1"}}, "sent"});
+        roads.push_back(
+            {"full", script, {{OtherServerLife, "receipt-reserve.taken.written#1"}}, "sent"});
     }
     return roads;
 }
@@ -1158,6 +1161,63 @@ TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsA
     // its failures too (B's own refused send and kept receipt are its roads here).
     CheckDeclared(all, static_cast<TLedgerRoads>(R::OtherServer), R::ServerSend, true);
     std::cout << "[ crash points ] other-server: " << points << " points; " << all.size()
+              << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+// ---------------------------------------------------------------- the room held for receipts
+
+/// The points of a receipt's write that finds the data folder full, in the order passed.
+std::vector<std::string> RoomWritePoints(const std::vector<std::string>& passed) {
+    std::vector<std::string> points;
+    for (const std::string& point : passed)
+        if (point.rfind("receipt-reserve.", 0) == 0 || point.rfind("receipt-refused.", 0) == 0)
+            points.push_back(point);
+    return points;
+}
+
+// With the data folder full when the office's receipt arrives on the server's and the queue's
+// sends, the receipt is written into the room held for receipts at the name where the start
+// looks, the room never given up before; A killed or faulted at each point of that write, then
+// its start and both servers' Sends: the receipt the office served is stored, nobody files again.
+TEST_F(LedgerCrashPointsTest, AReceiptWrittenIntoTheHeldRoomIsKeptWhereverItsWriteDies) {
+    const auto started = std::chrono::steady_clock::now();
+    const TLedgerRoad roads[] = {R::ServerSend, R::QueueSend};
+    std::vector<std::pair<std::string, TTableScript>> clean;
+    for (const TLedgerRoad road : roads)
+        clean.push_back(
+            FullBeforeTheReceipt(road, "room-" + std::string(LedgerRoadName(road)) + "-"));
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        SCOPED_TRACE(table_.Describe(all[n]));
+        EXPECT_EQ(table_.Served(all[n]), std::set<std::string>{"R1"});
+        const std::vector<std::string> points = RoomWritePoints(PointsOf(all[n], 0, roads[n]));
+        EXPECT_EQ(points, (std::vector<std::string>{"receipt-reserve.taken.written#1",
+                                                    "receipt-reserve.taken.synced#1",
+                                                    "receipt-reserve.taken.folder-synced#1"}));
+        for (const TTableFault fault : InjectedFaults)
+            // The sample: a crash at each point, each other fault at one, rotating with the road.
+            for (const std::string& point : fault == TTableFault::Crash
+                                                ? points
+                                                : TableSample(points, 3, n + FaultIndex(fault))) {
+                TTableScript script = clean[n].second;
+                script.Injections.push_back({0, point, fault});
+                scripts.push_back({"room-" + std::to_string(scripts.size()), script});
+            }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(table_.Describe(run));
+        const std::string stored = StoredAtTheEnd(table_, run);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+    }
+    std::cout << "[ crash points ] room held for receipts: " << all.size() + runs.size()
               << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)

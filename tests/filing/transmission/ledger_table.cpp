@@ -445,8 +445,9 @@ void CarryOut(const std::string& run, TTableFault fault) {
     }
 }
 
-/// A full data folder has room again once the room held for receipts is given up: the
-/// receipt written into it fits, nothing after it.
+/// A full data folder has room again once the room held for receipts is given up (to a
+/// receipt the room cannot take): the receipt written there fits, nothing after it. A receipt
+/// written into the room itself needs none: its blocks are taken, and its write does not ask.
 void RoomOfTheReserve(std::string_view point) {
     static std::atomic<bool> freed{false};
     if (point == "receipt-reserve.release.folder-synced" && DurableWritesRefused()) {

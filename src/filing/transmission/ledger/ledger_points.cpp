@@ -171,7 +171,12 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-reserve.renamed", R::Start | R::Retry},
     {"receipt-reserve.folder-synced", R::Start | R::Retry},
     // A receipt that finds the data folder full (the component's as the client uploads it):
-    // the room held for receipts given up to it, and the receipt written there.
+    // written into the room held for receipts, taken at the receipt's name.
+    {"receipt-reserve.taken.written", AnySend},
+    {"receipt-reserve.taken.synced", AnySend},
+    {"receipt-reserve.taken.folder-synced", AnySend},
+    // One the room cannot take (none held, or too small): the room given up, and the receipt
+    // written there.
     {"receipt-reserve.release.removed", AnySend},
     {"receipt-reserve.release.folder-synced", AnySend},
     {"receipt-refused.written", AnySend},

@@ -1,14 +1,19 @@
 #include "filing/transmission/ledger/receipt_reserve.h"
 
 #include "foundation/config.h"
+#include "foundation/disk_sync.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/ini_file.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <unistd.h>
 
 namespace eqir {
 
@@ -20,6 +25,80 @@ namespace fs = std::filesystem;
 std::mutex& ReserveLock() {
     static std::mutex lock;
     return lock;
+}
+
+std::string FolderOfFile(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+/// Writes `bytes` over the start of the open file `fd` and cuts it to their length.
+bool OverwriteWhole(int fd, const std::string& bytes, std::string& error) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+/// How the receipt went into the room held for receipts: written; not taken (nothing changed);
+/// failed (nothing of it left, the room's blocks freed); written but its folder not synced.
+enum class TRoomTaken { Written, NotTaken, Failed, Unsynced };
+
+/// Writes `bytes` into the room held for receipts without giving it up: the room's file is
+/// renamed to `file` and the receipt written over its blocks, which are taken already, so a
+/// full disk cannot refuse it. NotTaken, nothing changed, when no room is held, it is too small
+/// or `file` lies on another file system.
+TRoomTaken WriteIntoTheRoom(const std::string& file, const std::string& bytes, std::string& error) {
+    const std::string room = ReceiptReserveFile();
+    std::lock_guard lock(ReserveLock());
+    std::error_code ec;
+    const std::uintmax_t held = fs::file_size(room, ec);
+    if (ec || bytes.empty() || held < bytes.size())
+        return TRoomTaken::NotTaken;
+    if (::rename(room.c_str(), file.c_str()) != 0)
+        return TRoomTaken::NotTaken;
+    // No point until the receipt's bytes are in the file: a kill here leaves the room's zeros
+    // at the receipt's name, which its check refuses; the receipt is then in memory only, as it
+    // was from the moment the disk refused it, and no step of ours can be undone to keep it.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && OverwriteWhole(fd, bytes, error);
+    if (fd < 0)
+        error = std::strerror(errno);
+    if (written)
+        PassDurablePoint("receipt-reserve.taken.written");
+    if (written && ::fsync(fd) != 0) {
+        error = std::strerror(errno);
+        written = false;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        error = std::strerror(errno);
+        written = false;
+    }
+    if (!written) {
+        error = file + ": " + error;
+        // What lies there is not the receipt; its blocks are freed for the write that follows.
+        ::unlink(file.c_str());
+        return TRoomTaken::Failed;
+    }
+    PassDurablePoint("receipt-reserve.taken.synced");
+    // The receipt's name first: the room's old name matters only to its next making.
+    if (!SyncToDisk(FolderOfFile(file), error) || !SyncToDisk(FolderOfFile(room), error))
+        return TRoomTaken::Unsynced;
+    PassDurablePoint("receipt-reserve.taken.folder-synced");
+    return TRoomTaken::Written;
 }
 
 } // namespace
@@ -77,6 +156,21 @@ bool ReleaseReceiptReserve() {
 }
 
 bool WriteRefusedReceipt(const std::string& file, const std::string& bytes, std::string& error) {
+    switch (WriteIntoTheRoom(file, bytes, error)) {
+    case TRoomTaken::Written:
+        DefaultLogger().Log(1, "The data folder is full: the office's receipt " + file +
+                                   " is written into the room held for receipts");
+        return true;
+    case TRoomTaken::Failed:
+        DefaultLogger().Log(1, "The office's receipt could not be written into the room held "
+                               "for receipts (" + error + "); it is given up to the receipt");
+        break;
+    case TRoomTaken::Unsynced:
+        return false;
+    case TRoomTaken::NotTaken:
+        break;
+    }
+    // The room cannot take it: given up, its blocks are free for the receipt's own write.
     ReleaseReceiptReserve();
     if (WriteFileDurably("receipt-refused", file, bytes, error))
         return true;

@@ -37,9 +37,12 @@ void KeepReceiptReserve(TApplicationLogger* log);
 /// false when none was held.
 bool ReleaseReceiptReserve();
 
-/// Writes `bytes`, a receipt the data folder refused, to `file` there (synced, renamed into
-/// place), giving the reserved room up first. False with the reason when even then it could not
-/// be written; nothing of it is left there then.
+/// Writes `bytes`, a receipt the data folder refused, to `file` there: into the room held for
+/// receipts, its file renamed to `file` and written over, so that no moment passes with the room
+/// given up and the receipt not yet in a file at its name. A receipt the room cannot take (none
+/// held, too small, another file system) is written as any file (synced, renamed into place)
+/// once the room is given up. False with the reason when even then it could not be written
+/// (nothing of it is left there then) or its folder could not be synced.
 bool WriteRefusedReceipt(const std::string& file, const std::string& bytes, std::string& error);
 
 } // namespace eqir
