@@ -352,7 +352,7 @@ TEST_F(LedgerCrashPointsTest, ComponentsReceiptTakesTheRoomHeldWhenTheDataFolder
     for (const std::string& run : runs) {
         SCOPED_TRACE(table_.Describe(run));
         const std::vector<std::string> passed = PointsOf(run, 0, R::ClientSend);
-        EXPECT_NE(std::find(passed.begin(), passed.end(), "receipt-refused.folder-synced#1"),
+        EXPECT_NE(std::find(passed.begin(), passed.end(), "receipt-reserve.taken.folder-synced#1"),
                   passed.end())
             << "the receipt did not take the room held for it";
         EXPECT_EQ(StoredAtTheEnd(table_, run), "R1\n");
