@@ -167,8 +167,8 @@ bool ReceiptKeptFor(const std::string& databasePath, int formId, const std::stri
 // What stops the queue's send before anything goes: the office's receipt of an earlier
 // transmission in the send record is stored first (true: the application is filed, `settled`
 // says so), whatever a send from the main window left beside its mark. A receipt in hand beside
-// that mark is stored then; one the database refuses, or a transmission cut off whose user was
-// not told yet, raises with what that user is told.
+// that mark is stored then; one the database refuses, one held where it arrived, or a
+// transmission cut off whose user was not told yet, raises with what that user is told.
 bool SettleBeforeSending(TLocalDataSet& db, const TPMSSendRecord& record, const std::string& folder,
                          std::string& settled) {
     const TSendMarkNotice notice = SettleBeforeQueueSend(db, record.FormId, folder);

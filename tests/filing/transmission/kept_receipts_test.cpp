@@ -132,5 +132,27 @@ TEST(KeptReceiptKeepTest, AReceiptKeptBeforeIsNeverReplaced) {
     OverrideProgramPath("");
 }
 
+// A keep with no package to name (a start holding a receipt beside its mark) is refused with
+// what is missing, never with an empty file's name; a package that cannot be read is named.
+TEST(KeptReceiptKeepTest, AKeepWithoutItsPackageSaysWhatIsMissing) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    dir.Write("root/in/P7.rpt", "content of P7.rpt");
+    const std::string missing = dir.File("root/in/gone.zg1");
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "No sent package was found to keep the receipt for"},
+        {missing, "The sent package " + missing + " could not be read"},
+    };
+    for (const auto& [package, text] : cases) {
+        SCOPED_TRACE(package);
+        std::string error;
+        EXPECT_FALSE(KeepReceipt(KeptReceiptIn(dir.File("root")), KeptDatabase, KeptFormID,
+                                 package, error));
+        EXPECT_EQ(error, text);
+        EXPECT_FALSE(fs::exists(KeptReceiptFolder(KeptDatabase, KeptFormID)));
+    }
+    OverrideProgramPath("");
+}
+
 } // namespace
 } // namespace eqir::test

@@ -20,6 +20,7 @@
 #include "ledger_table.h"
 
 #include "filing/transmission/ledger/ledger_points.h"
+#include "foundation/durable_step.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -243,6 +245,30 @@ protected:
         return RunAll(scripts);
     }
 
+    /// `lead` (A's send cut off in life 0), then the same with the data folder full in life 1's
+    /// start from its first send-mark.* point, and from its first receipt-arrived.* point: those
+    /// two runs (`name` names them), checked; none when the start passes no such point.
+    std::vector<std::string> FullAtTheStart(const TTableScript& lead, const std::string& name) {
+        const std::vector<std::string> led = RunAll({{name + "-lead", lead}});
+        if (led.size() != 1)
+            return {};
+        const std::vector<std::string> passed = PointsOf(led.front(), 1, R::Start);
+        std::vector<std::pair<std::string, TTableScript>> scripts;
+        for (const char* prefix : {"send-mark.", "receipt-arrived."}) {
+            const auto first =
+                std::find_if(passed.begin(), passed.end(),
+                             [&](const std::string& p) { return p.rfind(prefix, 0) == 0; });
+            if (first == passed.end()) {
+                ADD_FAILURE() << "the start passed no " << prefix << " point";
+                return {};
+            }
+            TTableScript script = lead;
+            script.Injections.push_back({1, *first, TTableFault::DiskFull});
+            scripts.push_back({name + "-" + std::to_string(scripts.size()), script});
+        }
+        return RunAll(scripts);
+    }
+
     TLedgerTable table_;
 };
 
@@ -307,21 +333,8 @@ TEST_F(LedgerCrashPointsTest, StartWithTheDataFolderFullTellsWhereTheReceiptArri
     TTableScript lead = SendScript(R::ServerSend, TOrder::StartFirst);
     lead.Injections.push_back({0, "receipt-ahead.receipt.synced#1", TTableFault::Crash});
     lead.Lives.push_back({'A', true, {{"press", R::Notice}}});
-    const std::vector<std::string> led = RunAll({{"full-start-lead", lead}});
-    ASSERT_EQ(led.size(), 1u);
-    std::vector<std::pair<std::string, TTableScript>> scripts;
-    for (const char* prefix : {"send-mark.", "receipt-arrived."}) {
-        const std::vector<std::string> passed = PointsOf(led.front(), 1, R::Start);
-        const auto first = std::find_if(passed.begin(), passed.end(), [&](const std::string& p) {
-            return p.rfind(prefix, 0) == 0;
-        });
-        ASSERT_NE(first, passed.end()) << "the start passed no " << prefix << " point";
-        TTableScript script = lead;
-        script.Injections.push_back({1, *first, TTableFault::DiskFull});
-        scripts.push_back({"full-start-" + std::to_string(scripts.size()), script});
-    }
-    const std::vector<std::string> runs = RunAll(scripts);
-    ASSERT_EQ(runs.size(), scripts.size());
+    const std::vector<std::string> runs = FullAtTheStart(lead, "full-start");
+    ASSERT_EQ(runs.size(), 2u);
     for (const std::string& run : runs) {
         SCOPED_TRACE(table_.Describe(run));
         const auto events = table_.Events(run);
@@ -332,6 +345,36 @@ TEST_F(LedgerCrashPointsTest, StartWithTheDataFolderFullTellsWhereTheReceiptArri
         EXPECT_FALSE(press->Claimed);
         EXPECT_NE(press->Text.find("where it arrived"), std::string::npos) << press->Text;
         EXPECT_EQ(press->Text.find("neither in the database"), std::string::npos) << press->Text;
+        const std::string stored = StoredAtTheEnd(table_, run);
+        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+    }
+}
+
+// The same start with the data folder full, then the gateway queue's send of the application
+// on that server: it is refused with where the receipt lies (what the PMS reads in its
+// transmission log), never with a receipt that is on no disk, and nothing is filed again.
+TEST_F(LedgerCrashPointsTest,
+       QueueSendAfterAStartWithTheDataFolderFullTellsWhereTheReceiptArrived) {
+    // A alone: the queue's send is all that could file again.
+    const TTableLife queued{'A', true, {{"send-queue-settled", R::QueueSend}}};
+    TTableScript lead;
+    lead.Lives = {{'A', true, {SendStep(R::ServerSend)}}, queued, queued};
+    lead.Injections.push_back({0, "receipt-ahead.receipt.synced#1", TTableFault::Crash});
+    const std::vector<std::string> runs = FullAtTheStart(lead, "full-queue");
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(table_.Describe(run));
+        const auto events = table_.Events(run);
+        const auto send = std::find_if(events.begin(), events.end(), [](const TTableEvent& e) {
+            return e.Life == 1 && e.Step == "send-queue-settled";
+        });
+        ASSERT_NE(send, events.end());
+        EXPECT_FALSE(send->Claimed);
+        EXPECT_EQ(send->Text.rfind("failed: The office has this filing", 0), 0u) << send->Text;
+        EXPECT_NE(send->Text.find("where it arrived"), std::string::npos) << send->Text;
+        EXPECT_EQ(send->Text.find("neither in the database"), std::string::npos) << send->Text;
+        EXPECT_EQ(table_.Served(run), std::set<std::string>{"R1"});
+        EXPECT_EQ(table_.Begun(run), 1);
         const std::string stored = StoredAtTheEnd(table_, run);
         EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
     }
@@ -395,15 +438,15 @@ constexpr const char* RoomTooSmall =
     "room cannot take it (none held, smaller than the receipt, another file system); the table's "
     "room always takes its receipt (the unit tests of the room write those)";
 constexpr TOpenUnreached OpenUnreached[] = {
-    {R::OtherServer, "replaced-database.",
-     "a Send of the other server moves what a replaced database's earlier file left only when "
-     "the backup is restored while that server holds a receipt it could not store and no start "
-     "of it came between; the replaced database's road leads the start alone there"},
     {R::OtherServer, "kept-receipt.stale.",
-     "reached only by a second keep of one application's receipt on that server; no road of the "
-     "table keeps twice"},
+     "reached only by a keep that finds a kept folder without its digest, which no durable step "
+     "leaves (the keep puts its folder in place whole by one rename, the drop removes it whole "
+     "before its point); only a removal cut off inside, or a damaged disk, leaves one"},
     {R::OtherServer, "kept-receipt.leftover.",
-     "reached only by a keep after one cut off on that server; no road of the table keeps twice"},
+     "reached only by a second keep of one application on one server after a keep cut off; no "
+     "server transmits the application again while the receipt it could not store lies beside "
+     "its mark (a keep cut off leaves it there), and its start's store of that receipt, refused, "
+     "keeps nothing (no package lies beside it); once stored, the application is filed"},
     {R::ServerSend, "receipt-reserve.release.", RoomTooSmall},
     {R::ServerSend, "receipt-refused.", RoomTooSmall},
     {R::OtherServer, "receipt-reserve.release.", RoomTooSmall},
@@ -924,6 +967,55 @@ INSTANTIATE_TEST_SUITE_P(FailureRoads, LedgerFailureRoadTest,
                              return FailureCaseName(info.param);
                          });
 
+/// The points of `life` in `run` whose names begin with one of `prefixes`.
+std::vector<std::string> PassedBeginning(const TLedgerTable& table, const std::string& run,
+                                         int life, const std::vector<std::string>& prefixes) {
+    std::vector<std::string> found;
+    const auto lives = table.Points(run);
+    for (const TPassedPoint& point : lives.at(static_cast<std::size_t>(life)))
+        for (const std::string& prefix : prefixes)
+            if (point.Label.rfind(prefix, 0) == 0)
+                found.push_back(point.Label);
+    return found;
+}
+
+// The component's "receipt lost" road: A's start once the database takes receipts again holds
+// the receipt its record names, checks it and stores it; A's next start finds nothing to take
+// up: it holds, checks and writes nothing of that receipt, and no hold is left on the folder
+// where it lies.
+TEST_F(LedgerCrashPointsTest, ALostReceiptStoredIsNotTakenUpAgainByTheNextStart) {
+    TTableScript script = FailureScript({R::Lost, R::ClientSend}, TOrder::StartFirst);
+    const int first = 3, next = static_cast<int>(script.Lives.size());
+    ASSERT_EQ(script.Lives.at(static_cast<std::size_t>(first)).Server, 'A');
+    ASSERT_TRUE(script.Lives.at(static_cast<std::size_t>(first)).Starts);
+    script.Lives.push_back({'A', true, {}});
+    const std::vector<std::string> runs = RunAll({{"lost-stored-start", script}});
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string& run = runs.front();
+    SCOPED_TRACE(table_.Describe(run));
+    // Not stored yet: held, checked and stored.
+    EXPECT_FALSE(PassedBeginning(table_, run, first, {"receipt-named.hold."}).empty());
+    EXPECT_FALSE(PassedBeginning(table_, run, first, {"receipt-store.commit"}).empty());
+    const std::vector<std::string> stored = table_.FinalStored(run);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "R1"), 1)
+        << Listed({stored.begin(), stored.end()});
+    // The next start ran (its lease) and took nothing up again.
+    EXPECT_FALSE(PassedBeginning(table_, run, next, {"lease-renew."}).empty());
+    const std::vector<std::string> again =
+        PassedBeginning(table_, run, next,
+                        {"receipt-named.hold.", "receipt-arrival.", "send-mark.",
+                         "receipt-arrived.", "receipt-store."});
+    EXPECT_TRUE(again.empty()) << "the next start took the stored receipt up again:"
+                               << Listed({again.begin(), again.end()});
+    std::vector<std::string> holds;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(run + "/root-A/data/temp", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == FolderHoldName)
+            holds.push_back(it->path().string());
+    EXPECT_TRUE(holds.empty()) << Listed({holds.begin(), holds.end()});
+}
+
 // ---------------------------------------------------------------- the other server's steps
 
 /// Where server A's first send is cut off before server B acts: transmitting with nothing in
@@ -961,7 +1053,7 @@ struct TOtherServerRoad {
 /// The other server's roads that A's cut-off send does not lead it through: its own send cut
 /// off and decided by its next Send, a cut-off send of the queue's that only the PMS heard of,
 /// the office refusing its send, and its receipt kept for the package, then stored by its next
-/// Send.
+/// Send (also after the database was replaced by its backup meanwhile).
 std::vector<TOtherServerRoad> OtherServerRoads() {
     const TTableStep press{"press", R::OtherServer};
     const TTableLife lapse{'A', false, {{"lapse-leases", R::Start}}};
@@ -1040,14 +1132,33 @@ std::vector<TOtherServerRoad> OtherServerRoads() {
         roads.push_back(
             {"full", script, {{OtherServerLife, "receipt-reserve.taken.written#1"}}, "sent"});
     }
+    {
+        // B holds the receipt the database refused (beside its mark and kept for the package)
+        // when the database is replaced by its backup taken after the signing; B's next Send,
+        // before any start of B (as when its start could not reach the database), moves what the
+        // earlier file left under the file served now and stores it.
+        TTableScript script;
+        script.Signed = true;
+        script.Lives.push_back({'A', false, {{"refuse-receipts", R::OtherServer}}});
+        script.Lives.push_back({'B', true, {press}});
+        script.Lives.push_back({'A', false, {{"replace-database", R::Replaced}}});
+        script.Lives.push_back({'B', false, {press}});
+        script.Lives.push_back({'B', true, {press}});
+        script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+        roads.push_back({"replaced",
+                         script,
+                         {{3, "replaced-database.kept.renamed#1"}},
+                         "stored with the application now"});
+    }
     return roads;
 }
 
 // The other server's steps as crash targets: after A's send was cut off and its lease lapsed,
 // B's tell, its claim over "told", its settle of A's received record and the stores beside
 // another filing that follow; and B's own roads (its cut-off send decided by its next Send, the
-// person told after the PMS, its send refused, its receipt kept and stored later); each crashed
-// and faulted at, then the rest of the run.
+// person told after the PMS, its send refused, its receipt kept and stored later, also by a Send
+// that first moves it from a replaced database's earlier file); each crashed and faulted at,
+// then the rest of the run.
 TEST_F(LedgerCrashPointsTest, OtherServerKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::pair<std::string, TTableScript>> clean;
@@ -1411,20 +1522,24 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
 
 // ---------------------------------------------------------------- roads of a later life
 
-/// A road that life 1 of its script takes after server A's first send.
+/// A road that a life of its script takes (life 1: after server A's first send).
 class LedgerLaterRoadTest : public LedgerCrashPointsTest {
 protected:
     /// The clean run of `script`, which files once and stores the receipt by the end; then each
-    /// fault (the added ones too when the table runs whole) at life 1's points of `road`, every
-    /// `crashStride`-th for the crash and every `otherStride`-th for the others in the sample,
-    /// each run checked, and every point passed declared.
-    void FaultEachPoint(const TTableScript& script, TLedgerRoad road, std::size_t crashStride,
-                        std::size_t otherStride) {
+    /// fault (the added ones too when the table runs whole) at life `life`'s points of `road`,
+    /// every `crashStride`-th for the crash and every `otherStride`-th for the others in the
+    /// sample, each run checked; the runs, for the check of what they passed.
+    std::vector<std::string> FaultEachPoint(const TTableScript& script, TLedgerRoad road,
+                                            std::size_t crashStride, std::size_t otherStride,
+                                            int life = 1, const std::string& tag = "") {
         const auto started = std::chrono::steady_clock::now();
-        const std::string name(LedgerRoadName(road));
+        const std::string name = std::string(LedgerRoadName(road)) + tag;
         std::vector<std::string> all = RunAll({{name + "-clean", script}});
-        ASSERT_EQ(all.size(), 1u) << "the clean run did not run";
-        const std::vector<std::string> passed = PointsOf(all.front(), 1, road);
+        if (all.size() != 1u) {
+            ADD_FAILURE() << "the clean run did not run";
+            return all;
+        }
+        const std::vector<std::string> passed = PointsOf(all.front(), life, road);
         {
             SCOPED_TRACE(table_.Describe(all.front()));
             EXPECT_FALSE(passed.empty()) << "the road passed no point";
@@ -1443,22 +1558,19 @@ protected:
                 if (IsOpen(road, fault, point))
                     continue;
                 TTableScript faulted = script;
-                faulted.Injections.push_back({1, point, fault});
+                faulted.Injections.push_back({life, point, fault});
                 scripts.push_back({name + "-" + std::to_string(scripts.size()), faulted});
             }
-        const std::vector<std::string> runs = RunAll(scripts);
+        const std::vector<std::string> runs = RunInBatches(scripts);
         EXPECT_EQ(runs.size(), scripts.size());
         all.insert(all.end(), runs.begin(), runs.end());
-        // The road owns its points, and those the start passes only after it; a session's end
-        // is not owned here: its check of an arrival a transmission left unchecked and its end
-        // of a run without an outcome come on roads these tests do not lead it through.
-        CheckDeclared(all, road == R::SessionEnd ? 0 : road | R::Start, road);
         std::cout << "[ crash points ] " << name << ": " << passed.size() << " points; "
                   << all.size() << " runs in "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started)
                          .count()
                   << " ms\n";
+        return all;
     }
 };
 
@@ -1478,7 +1590,9 @@ TTableScript KeyMoveScript() {
 // crashed and faulted at each of its points, then A's start stores the receipt in hand, and
 // nobody files again.
 TEST_F(LedgerLaterRoadTest, KeyMoveKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
-    FaultEachPoint(KeyMoveScript(), R::KeyMove, 3, 5);
+    // The road owns its points, and those the start passes only after it.
+    CheckDeclared(FaultEachPoint(KeyMoveScript(), R::KeyMove, 3, 5), R::KeyMove | R::Start,
+                  R::KeyMove);
 }
 
 /// Server A's send on the server's road with its receipt accepted and kept nowhere but in the
@@ -1493,10 +1607,53 @@ TTableScript SessionEndScript() {
     return script;
 }
 
-// A session's end that keeps what its folder holds as a crash target: crashed and faulted at
-// each of its points, then A's start stores the receipt and nobody files again.
+/// Server A's send whose session ends under it (the session's own life, 0), then A's start and
+/// both servers' Sends: the server's send after its hold on the receipt's arrival and before its
+/// first byte, so that the session's end lets go of a hold where nothing arrived and ends the
+/// run; or the component's claim, its session ending before the component transmitted.
+TTableScript SessionEndsUnderItsRunScript(const TTableStep& run) {
+    TTableScript script = SendScript(R::ServerSend, TOrder::StartFirst);
+    script.Lives.front().Steps = {run, {"session-end", R::SessionEnd}};
+    return script;
+}
+
+// A session's end as a crash target: the one that keeps what its folder holds, the one that
+// lets go of a hold where nothing arrived, and the one that ends a run of its own without an
+// outcome; each crashed and faulted at each of its points, then A's start and both servers'
+// Sends: the receipt is stored and nobody files again untold.
 TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
-    FaultEachPoint(SessionEndScript(), R::SessionEnd, 6, 17);
+    std::vector<std::string> all = FaultEachPoint(SessionEndScript(), R::SessionEnd, 6, 17);
+    const struct {
+        const char* Tag;
+        TTableStep Run;
+        const char* Shows;
+    } cut[] = {
+        {"-cut", {"send-cut", R::ServerSend}, "receipt-arrival.none.removed#1"},
+        {"-claimed", {"claim-gone", R::ClientSend}, "session-end.commit#1"},
+    };
+    for (const auto& each : cut) {
+        const std::vector<std::string> runs = FaultEachPoint(SessionEndsUnderItsRunScript(each.Run),
+                                                             R::SessionEnd, 2, 3, 0, each.Tag);
+        ASSERT_FALSE(runs.empty());
+        SCOPED_TRACE(table_.Describe(runs.front()));
+        const std::vector<std::string> passed = PointsOf(runs.front(), 0, R::SessionEnd);
+        EXPECT_NE(std::find(passed.begin(), passed.end(), each.Shows), passed.end())
+            << each.Shows << " not passed at the session's end";
+        EXPECT_NE(std::find(passed.begin(), passed.end(), "session-end.commit#1"), passed.end());
+        // Nothing reached the office from the session: A's user is told that its transmission
+        // may have reached it, and B files once after being told too.
+        const auto events = table_.Events(runs.front());
+        const auto press = std::find_if(events.begin(), events.end(), [](const TTableEvent& e) {
+            return e.Life == 1 && e.Step == "press";
+        });
+        ASSERT_NE(press, events.end());
+        EXPECT_FALSE(press->Claimed) << press->Text;
+        EXPECT_NE(press->Text.find("may have reached the office"), std::string::npos)
+            << press->Text;
+        all.insert(all.end(), runs.begin(), runs.end());
+    }
+    // The road owns its points: together the session's ends reach each of them.
+    CheckDeclared(all, static_cast<TLedgerRoads>(R::SessionEnd), R::SessionEnd);
 }
 
 } // namespace

@@ -620,6 +620,72 @@ TStepDone ServerSend(TLocalDataSet& db, const TParams& p, const std::string& fol
     return {run.Claimed(), error};
 }
 
+// ---------------------------------------------------------------- a session ended under its run
+
+/// The connection of a session whose transmission a step left without an outcome, open until
+/// the step that ends that session (the life's own thread runs both).
+std::unique_ptr<TLocalDataSet>& SessionLeftOpen() {
+    static std::unique_ptr<TLocalDataSet> session;
+    return session;
+}
+
+/// The session's database, connected and left open for its end; null (with the reason in
+/// `why`) when it cannot be reached.
+TLocalDataSet* OpenSessionConnection(const TParams& p, std::string& why) {
+    auto& session = SessionLeftOpen();
+    session =
+        std::make_unique<TLocalDataSet>(TDatabaseLogin{Param(p, "user"), Param(p, "password")});
+    session->DatabasePath = Param(p, "database");
+    if (session->Connect())
+        return session.get();
+    why = "no database: " + session->LastConnectError();
+    session.reset();
+    return nullptr;
+}
+
+/// Where a session ends under its transmission: nothing of the run after it runs.
+struct TSessionEndedUnderTheRun {};
+
+/// The server's own send whose session ends under it after its hold on the receipt's arrival
+/// and before its first byte to the office: the run is left without its outcome, its claim, mark
+/// and hold standing, as a session's thread stopped there leaves them.
+TStepDone SendCutBeforeItsFirstByte(const TParams& p, const std::string& folder) {
+    std::string error;
+    TLocalDataSet* session = OpenSessionConnection(p, error);
+    if (!session)
+        return {false, error};
+    TFilingRun run(*session, TableFormID, "server (1)", true);
+    TPostponedSendHooks hooks;
+    run.Attach(hooks);
+    const auto beforeTransmit = hooks.BeforeTransmit;
+    hooks.BeforeTransmit = [&](int retry, const std::string& packageFile) {
+        beforeTransmit(retry, packageFile);
+        throw TSessionEndedUnderTheRun{};
+    };
+    try {
+        PostponedSendParams(*session, folder + "/", Param(p, "tls-ca"), "en", Param(p, "office"),
+                            TableFormID, 2, error, hooks);
+    } catch (const TSessionEndedUnderTheRun&) {
+        return {run.Claimed(), "the session ended before the first byte"};
+    }
+    run.End(error);
+    return {run.Claimed(), error.empty() ? "sent" : error};
+}
+
+/// The client component's claim, after which its session ends before the component transmits
+/// or reports (the GUI engine gone): the run is left without its outcome.
+TStepDone ClaimThenGone(const TParams& p, const std::string& folder) {
+    std::string error;
+    TLocalDataSet* session = OpenSessionConnection(p, error);
+    if (!session)
+        return {false, error};
+    const TSendRecordVerdict verdict = ClaimForComponent(
+        *session, TableFormID, SHA256FileHex(folder + "/package.zg1"), "user (1)");
+    if (verdict.Claim != TSendRecordClaim::Claimed)
+        return {false, "not sent: " + verdict.Text};
+    return {true, "the session ended before the component transmitted"};
+}
+
 /// A person's Send in the main window: told of the last transmission first, then sent.
 TStepDone Press(TLocalDataSet& db, const TParams& p, const std::string& folder) {
     const TSendMarkNotice notice =
@@ -627,6 +693,18 @@ TStepDone Press(TLocalDataSet& db, const TParams& p, const std::string& folder) 
     if (notice.Verdict != TSendMarkVerdict::GoAhead)
         return {false, "told: " + notice.Text};
     return ServerSend(db, p, folder, false);
+}
+
+/// The gateway queue's send of a record as its transmitter runs it under the form's lock: its
+/// settle first, whose refusal is what the queue fails the record with (and writes into the
+/// transmission log the PMS reads), then the send when nothing stands in the way.
+TStepDone QueueSettledSend(TLocalDataSet& db, const TParams& p, const std::string& folder) {
+    const TSendMarkNotice notice = SettleBeforeQueueSend(db, TableFormID, folder);
+    if (notice.Verdict == TSendMarkVerdict::Filed)
+        return {false, "settled: " + notice.Text};
+    if (notice.Verdict != TSendMarkVerdict::GoAhead)
+        return {false, "failed: " + notice.Text};
+    return ServerSend(db, p, folder, true);
 }
 
 /// The gateway queue's start deciding its record of the send that life 0 began, when that life
@@ -728,8 +806,17 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         TFilingLedger ledger;
         ledger.KeepReceiptsHeldIn(
             ExtractFileDir(SessionFolder(p, server, life, 0, "temp", true)));
+        // Then, as its database closes, a run it left without an outcome ends as a crash would.
+        if (auto& session = SessionLeftOpen()) {
+            ledger.EndSession(*session);
+            session.reset();
+        }
         return {false, "session ended"};
     }
+    if (step.Name == "send-cut")
+        return SendCutBeforeItsFirstByte(p, SessionFolder(p, server, life, index, "temp", true));
+    if (step.Name == "claim-gone")
+        return ClaimThenGone(p, SessionFolder(p, server, life, index, "temp", true));
     if (step.Name == "name-key")
         return UnderTheNameKey(p, server);
     if (step.Name == "key-move")
@@ -752,6 +839,8 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         return {false, "no database: " + db.LastConnectError()};
     if (step.Name == "send-queue")
         return ServerSend(db, p, SessionFolder(p, server, life, index, "gateway"), true);
+    if (step.Name == "send-queue-settled")
+        return QueueSettledSend(db, p, SessionFolder(p, server, life, index, "gateway"));
     if (step.Name == "lapse") {
         // What a minute without a renewal does to the lease the record names, as the
         // administrator's clock sees it: no point of the life.

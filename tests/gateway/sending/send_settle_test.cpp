@@ -5,10 +5,11 @@
 
 #include "gateway/sending/send_fixture.h"
 
+#include "data/db_files.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
-#include "data/db_files.h"
+#include "foundation/durable_step.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 
@@ -234,6 +235,61 @@ TEST_F(SendSettleTest, AReceiptInHandStoredBesideAnotherFilingTellsThePmsOfBothF
               "it as filing2-package.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.\r\n");
     EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", form), "EP99");
     EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
+}
+
+// A main window's send cut off whose checked receipt lies held where it arrived (the data folder
+// had no room to write it beside its mark): a queued PMS send of the application is refused as
+// a person's Send there is, whether or not that user was told of the cut-off already; the PMS
+// reads where the receipt lies in the transmission log, the mark stays as it was and nothing is
+// filed again.
+TEST_F(SendSettleTest, AQueuedSendTellsThePmsWhereTheReceiptOfACutOffSendArrived) {
+    const struct {
+        int Form;
+        TSendMarkState State;
+    } cases[] = {{561, TSendMarkState::Transmitting}, {562, TSendMarkState::Told}};
+    const int port = server->Port();
+    std::map<int, std::string> arrivedIn;
+    for (const auto& c : cases) {
+        AddSignedApplication(c.Form);
+        const auto reply = SendByZeep(port, c.Form);
+        EXPECT_EQ(Code(reply), "-1") << reply.Response;
+        TSendMark mark;
+        mark.DatabasePath = demoPath;
+        mark.FormID = c.Form;
+        mark.Started = "2026-12-14 14:00:00";
+        mark.State = c.State;
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        // As the receipt's check leaves it when the data folder refuses its write beside the
+        // mark.
+        const std::string session = "data/temp/000" + std::to_string(c.Form) + "-1/db";
+        arrivedIn[c.Form] = root.File(session);
+        std::filesystem::create_directories(arrivedIn[c.Form]);
+        TSendMark held = mark;
+        held.Arrived = root.Write(session + "/package.rpt", GoodReceipt());
+        held.ReceiptDigest = SHA256FileHex(held.Arrived);
+        ASSERT_TRUE(HoldFolderDurably("test-hold", arrivedIn[c.Form], error, held.Text())) << error;
+    }
+
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
+    for (const auto& c : cases) {
+        std::string log;
+        InformationByZeep(port, c.Form, log);
+        EXPECT_EQ(log, "The office has this filing: the receipt of its last transmission (started "
+                       "2026-12-14 14:00:00) lies in " +
+                           arrivedIn[c.Form] +
+                           " on this server's disk, where it arrived; the data folder had no room "
+                           "for it. It was not sent again; the receipt is stored once the data "
+                           "folder has room, at this server's next start.\r\n")
+            << c.Form;
+        EXPECT_EQ(Status(c.Form), "R") << c.Form;
+        const auto after = ReadSendMark(demoPath, c.Form);
+        ASSERT_TRUE(after) << c.Form;
+        EXPECT_EQ(after->State, c.State) << c.Form;
+        EXPECT_TRUE(FileExists(arrivedIn[c.Form] + "/package.rpt")) << c.Form;
+    }
 }
 
 } // namespace

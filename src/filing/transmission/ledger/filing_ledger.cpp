@@ -228,15 +228,18 @@ TSendMarkNotice SettleBeforeQueueSend(TLocalDataSet& db, std::int32_t formID,
     if (std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID); !refusal.empty())
         return {TSendMarkVerdict::ReceiptNotStored, std::move(refusal)};
     const auto cut = ReadSendMark(db.DatabasePath, formID);
+    if (cut && ReceiptInHandFor(*cut))
+        return InterruptedSendNotice(db.DatabasePath, formID, signedDigest);
+    // Refused as a person's Send is: the office has it, and the mark stays as it is.
+    if (TSendMarkNotice held = HeldWhereItArrivedNotice(db.DatabasePath, formID, cut);
+        held.Verdict != TSendMarkVerdict::GoAhead)
+        return held;
     if (!cut)
         return {};
-    if (!ReceiptInHandFor(*cut)) {
-        // The mark stays for that user to be told.
-        if (cut->State != TSendMarkState::Told)
-            return {TSendMarkVerdict::Interrupted, InterruptedSendText(*cut)};
-        return {};
-    }
-    return InterruptedSendNotice(db.DatabasePath, formID, signedDigest);
+    // The mark stays for that user to be told.
+    if (cut->State != TSendMarkState::Told)
+        return {TSendMarkVerdict::Interrupted, InterruptedSendText(*cut)};
+    return {};
 }
 
 std::string FiledApplicationText(TLocalDataSet& db, std::int32_t formID,

@@ -280,10 +280,11 @@ TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
 /// Settle, as the gateway's queue is about to send the package in `packageFolder` under the
 /// form's lock: a record holding the office's receipt is stored first (Filed), whatever a send
 /// from the main window left beside its mark; then a receipt beside a mark of a database this
-/// server does not serve refuses (ReceiptNotStored), a cut-off transmission whose user was not
-/// told yet refuses with what that user is told (Interrupted), and a receipt in hand beside the
-/// mark is stored (Filed) or, refused by the database, refuses. The record is never told here:
-/// the mark stays for that user. GoAhead when nothing stands in the way.
+/// server does not serve refuses (ReceiptNotStored), a receipt in hand beside the mark is stored
+/// (Filed) or, refused by the database, refuses; a checked receipt held where it arrived refuses
+/// as a person's Send is refused (HeldWhereItArrivedNotice), and a cut-off transmission whose
+/// user was not told yet refuses with what that user is told (Interrupted). The record is never
+/// told here: the mark stays for that user. GoAhead when nothing stands in the way.
 TSendMarkNotice SettleBeforeQueueSend(TLocalDataSet& db, std::int32_t formID,
                                       const std::string& packageFolder);
 

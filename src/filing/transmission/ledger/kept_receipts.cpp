@@ -246,7 +246,8 @@ bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, st
     error.clear();
     const std::string digest = packageFile.empty() ? std::string() : SHA256FileHex(packageFile);
     if (digest.empty()) {
-        error = "The sent package " + packageFile + " could not be read";
+        error = packageFile.empty() ? "No sent package was found to keep the receipt for"
+                                    : "The sent package " + packageFile + " could not be read";
         return false;
     }
     const std::string kept = KeptReceiptFolder(databasePath, formID);

@@ -717,6 +717,17 @@ std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t
     return ReplacedDatabaseRefusal(databasePath, formID);
 }
 
+TSendMarkNotice HeldWhereItArrivedNotice(const std::string& databasePath, std::int32_t formID,
+                                         const std::optional<TSendMark>& mark) {
+    // Checked and held where it arrived: the office has it, whatever the mark says.
+    const std::string arrived = ReceiptHeldWhereItArrived(databasePath, formID);
+    if (arrived.empty())
+        return {};
+    LogTo(nullptr, "application " + std::to_string(formID) + " in " + databasePath +
+                       ": not sent; its receipt lies where it arrived, " + arrived);
+    return {TSendMarkVerdict::ReceiptNotStored, HeldWhereItArrivedText(mark, arrived)};
+}
+
 TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID,
                                       const std::string& signedDigest) {
     if (SendRunning(databasePath, formID))
@@ -744,13 +755,9 @@ TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int3
                     ReceiptNotStoredText(*mark, recovery.Error)};
         }
     }
-    // Checked and held where it arrived: the office has it, whatever the mark says.
-    if (const std::string arrived = ReceiptHeldWhereItArrived(databasePath, formID);
-        !arrived.empty()) {
-        LogTo(nullptr, "application " + std::to_string(formID) + " in " + databasePath +
-                           ": not sent; its receipt lies where it arrived, " + arrived);
-        return {TSendMarkVerdict::ReceiptNotStored, HeldWhereItArrivedText(mark, arrived)};
-    }
+    if (TSendMarkNotice held = HeldWhereItArrivedNotice(databasePath, formID, mark);
+        held.Verdict != TSendMarkVerdict::GoAhead)
+        return held;
     if (!mark || mark->State == TSendMarkState::Told)
         return {};
     if (mark->State == TSendMarkState::Accepted) {

@@ -135,6 +135,15 @@ std::string InterruptedSendText(const TSendMark& mark, const std::string& sender
 /// (ReplacedDatabaseRefusal, which first stores what matches the application).
 std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t formID);
 
+/// What every send of the application `formID` of `databasePath` on this server (a person's and
+/// the gateway queue's) is refused with while a checked receipt of it lies held where it
+/// arrived, not beside its mark (a data folder that had no room for it): the office has the
+/// filing, where the receipt lies and that the next start stores it. `mark` is the
+/// application's mark as read (for when its transmission started); it is never told here.
+/// GoAhead when no receipt lies so.
+TSendMarkNotice HeldWhereItArrivedNotice(const std::string& databasePath, std::int32_t formID,
+                                         const std::optional<TSendMark>& mark);
+
 /// What the user is told before the application is sent. An interrupted transmission the user
 /// has not heard of, or a receipt in hand stored now, stops the send; the mark then records
 /// that the user was told. A mark the start left undecided is decided first, as a start would.
