@@ -28,6 +28,7 @@ constexpr std::uintmax_t MaxHoldNoteBytes = 64 * 1024;
 
 std::atomic<TDurablePointHook> durablePointHook{nullptr};
 std::atomic<TReceiptsNamedByRecords> receiptsNamedByRecords{nullptr};
+std::atomic<TRefusedReceiptWriter> refusedReceiptWriter{nullptr};
 thread_local const char* durableStage = nullptr;
 std::atomic<bool> writesRefused{false};
 // The thread's own: a commit of another thread (a lease's renewal) never takes it.
@@ -301,6 +302,14 @@ std::string FolderHoldNote(const std::string& folder) {
     std::ifstream in(hold, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text == DefaultHoldText ? std::string() : text;
+}
+
+void SetRefusedReceiptWriter(TRefusedReceiptWriter writer) {
+    refusedReceiptWriter.store(writer, std::memory_order_release);
+}
+
+TRefusedReceiptWriter RefusedReceiptWriter() {
+    return refusedReceiptWriter.load(std::memory_order_acquire);
 }
 
 void SetReceiptsNamedByRecords(TReceiptsNamedByRecords named) {

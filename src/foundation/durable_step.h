@@ -118,6 +118,15 @@ std::string FolderHoldNote(const std::string& folder);
 using TReceiptsNamedByRecords = bool (*)(std::vector<std::string>& files);
 /// Set by the program before its application is made; nullptr for none (the default).
 void SetReceiptsNamedByRecords(TReceiptsNamedByRecords named);
+/// Writes the office's receipt `bytes` to `file` after the data folder refused it there (the
+/// filing ledger gives the room held for receipts up to it); false with the reason.
+using TRefusedReceiptWriter = bool (*)(const std::string& file, const std::string& bytes,
+                                       std::string& error);
+/// Set by the program before its application is made; nullptr for none (the default).
+void SetRefusedReceiptWriter(TRefusedReceiptWriter writer);
+/// The writer set; nullptr when none is.
+TRefusedReceiptWriter RefusedReceiptWriter();
+
 /// What the records name, read once for a clean-up of many folders, by the first that holds a
 /// receipt.
 class TNamedReceipts {

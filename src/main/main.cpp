@@ -10,6 +10,7 @@
 #include "data/database_setup.h"
 #include "data/fb_database.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
         // The application's start cleans the session folders: never one whose receipt a record
         // names as its only copy.
         SetReceiptsNamedByRecords(&ReceiptsNamedAsLost);
+        // An upload of the office's receipt that finds the data folder full takes the room
+        // held for receipts.
+        SetRefusedReceiptWriter(&WriteRefusedReceipt);
         auto made = std::make_shared<TServerProgram>(parts);
         // The logins that the sessions of a killed run left open, before any session comes.
         CloseOpenLoginsOfEndedRun(ReadDatabaseSettings().Login, [&made](const std::string& text) {

@@ -646,7 +646,10 @@ void OnTransmissionExit(TUser& user) {
     const bool keptOnDisk = kept && ReceiptKeptFor(user);
     if (IFilingLedger* ledger = Ledger(user); ledger && user.Database && exec.SentFormID >= 0)
         ledger->Outcome(*user.Database, exec.SentFormID,
-                        {filed, accepted, keptOnDisk, filed ? std::string() : exec.ReceiptLostIn});
+                        {filed, accepted, keptOnDisk, filed ? std::string() : exec.ReceiptLostIn,
+                         user.Options->ErrorLogPath.empty()
+                             ? std::string()
+                             : ChangeFileExt(user.Options->ErrorLogPath, ".rpt")});
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;
@@ -743,11 +746,12 @@ void OnReceipt(TUser& user) {
             user.Log(1, "Receipt of an unusable package name refused", exec.PackageName);
             return;
         }
+        const std::string arrival = JoinPath(user.Options->DatabaseFolder, name + ".rpt");
+        user.ReceiptUpload = arrival;
         user.AddOutput(
             "Client._SendFile",
             Variant::Array({Variant(ClientJoinPath(exec.ClientTempDir, exec.PackageName + ".rpt")),
-                            Variant(JoinPath(user.Options->DatabaseFolder, name + ".rpt")),
-                            Variant("")}));
+                            Variant(arrival), Variant("")}));
         break;
     }
     case 1:

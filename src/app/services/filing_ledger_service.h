@@ -115,6 +115,10 @@ struct TTransmissionEnd {
     /// Where an accepted receipt lies that could be neither stored nor kept (it goes with the
     /// session); empty otherwise. The record then says so to every server.
     std::string ReceiptLostIn;
+    /// Where the receipt was to arrive on this server (its ".rpt"), held since the claim: the
+    /// hold is let go, unless the receipt lies there accepted and kept nowhere else. Empty when
+    /// nothing was held.
+    std::string Arrival;
 };
 
 /// The ledger's verbs for the file manager's road. Argument order: the connection or database

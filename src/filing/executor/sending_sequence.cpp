@@ -82,6 +82,11 @@ std::string BareStem(const std::string& packageBase) {
     return ChangeFileExt(ExtractFileName(packageBase), "");
 }
 
+/// The transmission's log in the session's folder; the receipt check finds its files beside it.
+std::string ErrorLogName(const std::string& packageName) {
+    return SafeFileComponent(packageName + ".log");
+}
+
 /// The transmission component takes only these two versions; anything else is spoken as 1.0.
 std::string HttpVersion(const std::string& configured) {
     return configured == "1.0" || configured == "1.1" ? configured : "1.0";
@@ -541,8 +546,11 @@ void TExecMain::StartClientTransmission(TUser& user) {
         // A package from a CD-R is refused as the main window's Send is. The claim stores the
         // office's receipt of an earlier transmission that the record holds instead of sending:
         // the user hears what the office has.
-        const TSendRecordVerdict record =
-            ClaimForComponent(*user.Database, state_.SentFormID, digest, SenderUser(user));
+        // Where the client puts the receipt on this server, beside the transmission's log.
+        const std::string arrival =
+            ChangeFileExt(JoinPath(user.Options->DatabaseFolder, ErrorLogName(base)), ".rpt");
+        const TSendRecordVerdict record = ClaimForComponent(*user.Database, state_.SentFormID,
+                                                            digest, SenderUser(user), arrival);
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;
@@ -583,7 +591,7 @@ void TExecMain::StartClientTransmission(TUser& user) {
     out("_Execute", Variant(0));
     options.TransmissionActive = true;
     // The receipt check and the result events find their files beside this log.
-    const std::string name = SafeFileComponent(base + ".log");
+    const std::string name = ErrorLogName(base);
     options.ErrorLogPath = JoinPath(options.DatabaseFolder, name);
     options.DebugLogPath = JoinPath(GetLogDir(), name);
 }

@@ -2,6 +2,8 @@
 
 #include "foundation/base64.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
+#include "foundation/logger.h"
 #include "foundation/text_excerpt.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
@@ -190,7 +192,15 @@ bool TPartTransfers::NextPart(const std::string& path, std::int64_t availableMem
     return true;
 }
 
-void TPartTransfers::BeginUpload(const std::string& path) {
+void TPartTransfers::BeginUpload(const std::string& path, bool receipt) {
+    if (receipt) {
+        if (auto it = uploads_.find(path); it != uploads_.end())
+            DropUpload(it);
+        Upload upload;
+        upload.Receipt = true;
+        uploads_.emplace(path, std::move(upload));
+        return;
+    }
     if (auto it = uploads_.find(path); it != uploads_.end()) {
         if (::ftruncate(it->second.File.Get(), 0) != 0 ||
             ::lseek(it->second.File.Get(), 0, SEEK_SET) < 0)
@@ -206,7 +216,16 @@ void TPartTransfers::AppendUpload(const std::string& path, std::string_view byte
     auto it = uploads_.find(path);
     if (it == uploads_.end())
         throw Exception("Can't find file beginning");
-    WriteAll(it->second.File.Get(), bytes, path);
+    if (!it->second.Receipt) {
+        WriteAll(it->second.File.Get(), bytes, path);
+        return;
+    }
+    if (it->second.Bytes.size() + bytes.size() > MaxReceiptUploadBytes) {
+        uploads_.erase(it);
+        throw EInOutError("The receipt \"" + path + "\" is larger than " +
+                          std::to_string(MaxReceiptUploadBytes) + " bytes");
+    }
+    it->second.Bytes.append(bytes);
 }
 
 void TPartTransfers::FinishUpload(const std::string& path) {
@@ -215,7 +234,10 @@ void TPartTransfers::FinishUpload(const std::string& path) {
         throw Exception("Can't find file beginning");
     Upload upload = std::move(it->second);
     uploads_.erase(it);
-    RenameInto(upload.File, upload.TempName, path);
+    if (upload.Receipt)
+        WriteUploadedReceipt(path, upload.Bytes);
+    else
+        RenameInto(upload.File, upload.TempName, path);
 }
 
 void WriteFileAtomically(const std::string& path, std::string_view bytes) {
@@ -228,6 +250,29 @@ void WriteFileAtomically(const std::string& path, std::string_view bytes) {
         throw;
     }
     RenameInto(file, tempName, path);
+}
+
+void WriteUploadedReceipt(const std::string& path, std::string_view bytes) {
+    std::string refused;
+    try {
+        // Refused as every durable write is while a test fills the data folder.
+        if (!DurableWritesRefused()) {
+            WriteFileAtomically(path, bytes);
+            return;
+        }
+        refused = "Cannot write file \"" + path + "\": " + std::strerror(ENOSPC);
+    } catch (const EInOutError& e) {
+        refused = e.what();
+    }
+    // The office has the filing once this receipt came: the data folder's last room takes it.
+    const TRefusedReceiptWriter writer = RefusedReceiptWriter();
+    std::string error;
+    if (!writer)
+        throw EInOutError(refused);
+    if (!writer(path, std::string(bytes), error))
+        throw EInOutError(refused + "; nor in the room held for receipts: " + error);
+    DefaultLogger().Log(1, refused + "; the office's receipt is written there in the room held "
+                                     "for receipts");
 }
 
 std::string CanonicalClientServerPath(std::string_view path) {
@@ -412,6 +457,7 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
                                    ". Path: " + TextExcerpt(path, MaxPathExcerptBytes));
         return "snil";
     }
+    const bool receipt = !ReceiptUpload.empty() && file == CanonicalClientServerPath(ReceiptUpload);
     const std::size_t position = Pos(" " + UpperCase(type) + " ", " FILE PARTSTART PART PARTEND ");
     const bool cancelled = IsCancelWord(data);
     switch (position) {
@@ -420,7 +466,10 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
             return "Cancel";
         try {
             // Decoded first: bad data leaves the target untouched.
-            WriteFileAtomically(file, DecodeStringBase64(data));
+            if (receipt)
+                WriteUploadedReceipt(file, DecodeStringBase64(data));
+            else
+                WriteFileAtomically(file, DecodeStringBase64(data));
             return "Ok";
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, TransferErrorIn("TServerUser.ISetFile", e.what()));
@@ -434,7 +483,7 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
         try {
             const std::string bytes = DecodeStringBase64(data);
             if (position == 6)
-                Parts().BeginUpload(file);
+                Parts().BeginUpload(file, receipt);
             Parts().AppendUpload(file, bytes);
             if (position == 21)
                 Parts().FinishUpload(file);

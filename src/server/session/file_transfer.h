@@ -59,8 +59,10 @@ public:
     bool Downloading(const std::string& path) const { return downloads_.count(path) != 0; }
 
     /// Starts (or restarts from nothing) an upload to `path` under a temporary name in its
-    /// folder; raises EInOutError.
-    void BeginUpload(const std::string& path);
+    /// folder; raises EInOutError. The office's receipt (`receipt`) is gathered in memory
+    /// instead, at most MaxReceiptUploadBytes, and written whole at its end
+    /// (WriteUploadedReceipt).
+    void BeginUpload(const std::string& path, bool receipt = false);
     /// Appends bytes to the upload; raises Exception "Can't find file beginning" when none is
     /// open for the path, EInOutError when writing fails.
     void AppendUpload(const std::string& path, std::string_view bytes);
@@ -72,6 +74,8 @@ private:
     struct Upload {
         TFileHandle File;
         std::string TempName;
+        bool Receipt = false;
+        std::string Bytes;
     };
     void DropUpload(std::map<std::string, Upload>::iterator it);
 
@@ -82,6 +86,15 @@ private:
 /// Writes the bytes to `path` in one step: a temporary file in the same folder, renamed over
 /// the target; a symbolic link at the target is replaced, never followed. Raises EInOutError.
 void WriteFileAtomically(const std::string& path, std::string_view bytes);
+
+/// The largest upload of the office's receipt: the largest receipt its check takes.
+inline constexpr std::size_t MaxReceiptUploadBytes = 64 * 1024 * 1024;
+
+/// Writes the office's receipt that came as an upload to `path` as WriteFileAtomically does;
+/// when the data folder refuses it (a full disk), the program's RefusedReceiptWriter writes it
+/// there into the room held for receipts, where its check reads it. Raises EInOutError when that
+/// fails too or no writer is set.
+void WriteUploadedReceipt(const std::string& path, std::string_view bytes);
 
 /// The canonical form of a server path the client named ("\" read as "/", "..", "." and
 /// symbolic links of its existing part resolved); empty for an empty or NUL-holding text.

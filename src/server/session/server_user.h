@@ -301,6 +301,10 @@ public:
     std::uint8_t Language = 2;
     /// The session's own work folder, with a trailing "/".
     std::string TempDir;
+    /// Where the office's receipt lands when the client is asked to upload it (set then; empty
+    /// when none is awaited): gathered whole, and written into the room held for receipts when
+    /// the data folder refuses it (WriteUploadedReceipt).
+    std::string ReceiptUpload;
     std::int32_t LocalID = 0;
     TVarList Input;
     TVarList Output;

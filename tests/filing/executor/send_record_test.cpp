@@ -8,12 +8,14 @@
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record.h"
+#include "foundation/durable_step.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 #include "support/wait_until.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace eqir::test {
@@ -530,6 +532,26 @@ TEST_F(SendRecordTest, AClaimAfterTheApplicationWasSentMeanwhileIsUndone) {
                         FormId),
                   *before ? before : "<none>");
     }
+}
+
+// The session folder where the client puts the office's receipt on this server is held from the
+// claim on, before the client begins: nothing clears it between the receipt's arrival and its
+// check. The hold is let go once the receipt is stored.
+TEST_F(SendRecordTest, TheFolderTheClientsReceiptArrivesInIsHeldFromTheClaimOn) {
+    TFakeOffice office(Office());
+    ASSERT_NO_FATAL_FAILURE(StartClientsTransmission(office));
+    const fs::path hold = fs::path(user->Options->DatabaseFolder) / FolderHoldName;
+    ASSERT_TRUE(fs::exists(hold)) << "the folder is not held before the client begins";
+    std::ifstream note(hold, std::ios::binary);
+    const std::string named((std::istreambuf_iterator<char>(note)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(named.find(JoinPath(user->Options->DatabaseFolder, "pkg.rpt")), std::string::npos)
+        << "the hold does not name where the receipt arrives: " << named;
+
+    EXPECT_EQ(RunClientsComponent(), 0);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_FALSE(fs::exists(hold)) << "the hold outlived the stored receipt";
 }
 
 // "receipt kept" only for a receipt kept where a later attempt finds it; a receipt neither

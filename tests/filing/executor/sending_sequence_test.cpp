@@ -1,6 +1,7 @@
 #include "executor_fixture.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "app/settings/shared_settings.h"
 #include "foundation/config.h"
@@ -322,7 +323,14 @@ TEST_F(SendingTest, AMassSendHandsTheFilesOverAndStartsTheClientsTransmission) {
         SCOPED_TRACE(e.FormID);
         fs::remove_all(client->ClientDisk);
         fs::create_directories(client->ClientDisk);
+        // The last form's transmission ended, as its exit ends it: the flag down, and the hold
+        // on the folder its receipt was to arrive in let go.
         user->Options->TransmissionActive = false;
+        std::string notLetGo;
+        EXPECT_TRUE(LetGoOfReceiptArrival("receipt-arrival.release",
+                                          JoinPath(user->Options->DatabaseFolder, "pkg.rpt"),
+                                          notLetGo))
+            << notLetGo;
         const std::size_t from = client->History().size();
         client->Send(MassCommandEvent);
         const std::vector<std::string> items = HistoryFrom(from);

@@ -279,19 +279,21 @@ std::string StoredAtTheEnd(const TLedgerTable& table, const std::string& run) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A crash between the receipt's arrival and its check on the server's road, in both orders:
-// the receipt lies where A's start looks, which stores it; before the other server acts, nobody
+// A crash between the receipt's arrival and its check on the server's road and the client
+// component's (whose receipt comes to the session folder its claim held), in both orders: the
+// receipt lies where A's start looks, which stores it; before the other server acts, nobody
 // files the application again.
 TEST_F(LedgerCrashPointsTest, StoresAReceiptThatArrivedBeforeItsCheckAtTheNextStart) {
     std::vector<std::pair<std::string, TTableScript>> scripts;
     std::vector<TOrder> orders;
-    for (const char* point : {"receipt-arrival.synced#1", "receipt-arrival.folder.synced#1"})
-        for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
-            TTableScript script = SendScript(R::ServerSend, order);
-            script.Injections.push_back({0, point, TTableFault::Crash});
-            scripts.push_back({"arrival-" + std::to_string(scripts.size()), script});
-            orders.push_back(order);
-        }
+    for (const TLedgerRoad road : {R::ServerSend, R::ClientSend})
+        for (const char* point : {"receipt-arrival.synced#1", "receipt-arrival.folder.synced#1"})
+            for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
+                TTableScript script = SendScript(road, order);
+                script.Injections.push_back({0, point, TTableFault::Crash});
+                scripts.push_back({"arrival-" + std::to_string(scripts.size()), script});
+                orders.push_back(order);
+            }
     const std::vector<std::string> runs = RunAll(scripts);
     ASSERT_EQ(runs.size(), scripts.size());
     for (std::size_t n = 0; n < runs.size(); ++n) {
@@ -378,6 +380,29 @@ TEST_F(LedgerCrashPointsTest,
     }
 }
 
+// The client component's send meeting the data folder full from its claim on, in both orders:
+// its receipt, uploaded to this server, takes the room held for receipts where its check reads
+// it; it is stored once and the application is not filed again.
+TEST_F(LedgerCrashPointsTest, ComponentsReceiptTakesTheRoomHeldWhenTheDataFolderIsFull) {
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
+        TTableScript script = SendScript(R::ClientSend, order);
+        script.Injections.push_back({0, "claim.commit#1", TTableFault::DiskFull});
+        scripts.push_back({"client-full-" + std::to_string(scripts.size()), script});
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    ASSERT_EQ(runs.size(), scripts.size());
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(table_.Describe(run));
+        const std::vector<std::string> passed = PointsOf(run, 0, R::ClientSend);
+        EXPECT_NE(std::find(passed.begin(), passed.end(), "receipt-reserve.taken.folder-synced#1"),
+                  passed.end())
+            << "the receipt did not take the room held for it";
+        EXPECT_EQ(StoredAtTheEnd(table_, run), "R1\n");
+        EXPECT_EQ(table_.Served(run), std::set<std::string>{"R1"});
+    }
+}
+
 /// Faults found by the table and not mended yet, reported: the runs that show them are left
 /// out (and listed in the output) until they are. A point ending in "." names every point it
 /// begins; an empty one every point of the road.
@@ -387,26 +412,12 @@ struct TOpenFault {
     const char* Point;
     const char* Why;
 };
-constexpr const char* ArrivedUnheld =
-    "the component's receipt that arrived in the session folder before its check is found by "
-    "no start: its folder is held only from the check on";
-constexpr const char* ComponentFull =
-    "the component's transmission as the table runs it in the server's process meets the data "
-    "folder full before its receipt arrives: the receipt is kept in memory only, its check "
-    "reads the file that was not written and refuses it, and the next Send files again without "
-    "a notice (the server's road writes it into the room held for receipts)";
 constexpr const char* BackupOlder =
     "the backup predates the run: what was committed since is gone and the application is ready "
     "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
     "earlier file is not matched to the application (its package is not in the database), so "
     "another server's next Send files it again without a notice";
 constexpr TOpenFault OpenFaults[] = {
-    {R::ClientSend, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
-    {R::ClientSend, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
-    {R::ClientSend, TTableFault::DiskFull, "claim.commit", ComponentFull},
-    {R::CdrOnline, TTableFault::Crash, "receipt-arrival.synced", ArrivedUnheld},
-    {R::CdrOnline, TTableFault::Crash, "receipt-arrival.folder.synced", ArrivedUnheld},
-    {R::CdrOnline, TTableFault::DiskFull, "claim.commit", ComponentFull},
     {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
     {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
@@ -828,9 +839,13 @@ TTableScript FailureScript(const TFailureCase& c, TOrder order) {
     }
     if (c.Road == R::Undo)
         script.Injections.push_back({life, "send-mark.folder-synced#1", TTableFault::DiskFull});
+    // The component's arrival is held from its claim on: only a data folder full from there
+    // leaves its receipt where nothing holds it.
     if (c.Road == R::Lost)
-        script.Injections.push_back(
-            {life, "receipt-arrival.folder.synced#1", TTableFault::DiskFull});
+        script.Injections.push_back({life,
+                                     c.Via == R::ClientSend ? "claim.commit#1"
+                                                            : "receipt-arrival.folder.synced#1",
+                                     TTableFault::DiskFull});
     if (ReceiptsRefused(c.Road)) {
         // The administrator's own lives: no start of a server, one step each.
         script.Lives.insert(script.Lives.begin() + 1, {'A', false, {{"admit-receipts", c.Road}}});

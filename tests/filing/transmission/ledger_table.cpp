@@ -5,6 +5,7 @@
 #include "data/local_query.h"
 #include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
@@ -19,6 +20,7 @@
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
+#include "server/session/file_transfer.h"
 #include "server/session/server_application.h"
 #include "support/child_process.h"
 #include "support/database/test_database.h"
@@ -535,8 +537,9 @@ TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string
 /// the ledger, as the file manager runs it. Once claimed, a step that raises may have filed.
 TStepDone ClientSend(TLocalDataSet& db, const TParams& p, const std::string& folder) {
     const std::string zg1 = folder + "/package.zg1";
+    const std::string arrival = folder + "/package.rpt";
     const TSendRecordVerdict verdict =
-        ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)");
+        ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)", arrival);
     if (verdict.Claim != TSendRecordClaim::Claimed)
         return {false, "not sent: " + verdict.Text};
     try {
@@ -549,13 +552,14 @@ TStepDone ClientSend(TLocalDataSet& db, const TParams& p, const std::string& fol
 /// ClientSend's transmission once claimed.
 TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string& folder) {
     const std::string zg1 = folder + "/package.zg1";
+    const std::string arrival = folder + "/package.rpt";
     TFilingLedger ledger;
     Te3_EFIProtocol zaze;
     zaze.SetServerURL(Param(p, "office"));
     zaze.SSLCADir = Param(p, "tls-ca");
     zaze.HeaderFile = folder + "/package.sg1";
     zaze.SetBlobFile(zg1);
-    zaze.ReceiptFile = folder + "/package.rpt";
+    zaze.ReceiptFile = arrival;
     zaze.SoftwareSecurity = true;
     zaze.SoftwareKeyFileName = Param(p, "p12");
     zaze.SecurityPassword.Assign(Param(p, "p12-password"));
@@ -565,6 +569,17 @@ TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string
     zaze.Hidden = true;
     zaze.ShowProgress = false;
     zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol& sender, int step, int& code, std::string& msg) {
+        // The component writes its receipt where the client's upload lands; one the data folder
+        // refused comes as that upload does.
+        if (step == 0 && !sender.ReceiptOnDisk()) {
+            try {
+                WriteUploadedReceipt(arrival, sender.ReceiptBytes());
+            } catch (const std::exception& e) {
+                code = -1;
+                msg = e.what();
+                return;
+            }
+        }
         CheckReceipt(sender, step, code, msg, Param(p, "receipt-ca"));
     };
     std::string failure;
@@ -575,7 +590,7 @@ TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string
         failure = e.what();
     }
     if (!zaze.ReceiptAccepted()) {
-        ledger.Outcome(db, TableFormID, {});
+        ledger.Outcome(db, TableFormID, {false, false, false, {}, arrival});
         return {true, "failed: " + failure};
     }
     const TReceiptFiles files{zaze.ReceiptFile, folder + "/xmit-receipt.xml",
@@ -588,7 +603,8 @@ TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string
         !landing.Stored && ledger.ReceiptKeptFor(db.DatabasePath, TableFormID, zg1);
     const bool keptNowhere = !landing.Stored && !landing.InRecord && landing.Keeping.Folder.empty();
     ledger.Outcome(db, TableFormID,
-                   {landing.Stored, true, keptOnDisk, keptNowhere ? *files.Rpt : std::string()});
+                   {landing.Stored, true, keptOnDisk, keptNowhere ? *files.Rpt : std::string(),
+                    arrival});
     if (landing.Stored)
         return {true, landing.Store.Text.empty() ? "sent" : "sent: " + landing.Store.Text};
     if (landing.InRecord)
@@ -964,6 +980,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
     SetDurablePointHook(&AtLifePoint);
     // As the program wires it before its application is made.
     SetReceiptsNamedByRecords(&ReceiptsNamedAsLost);
+    SetRefusedReceiptWriter(&WriteRefusedReceipt);
     CopyPlaceBeforeStart(p, life);
     {
         std::unique_ptr<TServerApplication> application;

@@ -2,6 +2,7 @@
 #include "output_item_print.h"
 
 #include "foundation/base64.h"
+#include "foundation/durable_step.h"
 #include "foundation/sha1.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
@@ -372,6 +373,77 @@ TEST_F(FileTransferTest, WithoutAnApplicationNothingIsStored) {
     const std::string target = JoinPath(ExcludeTrailingPathDelimiter(alone.TempDir), "f.txt");
     EXPECT_EQ(alone.ISetFile(EncodeStringBase64("x"), "FILE", target), "");
     EXPECT_FALSE(fs::exists(target));
+}
+
+// ---------------------------------------------------------------- the office's receipt
+
+/// Where the program's writer for refused receipts stands in: the file it was given.
+std::string receiptRoomGivenFile;
+
+bool WriteIntoReceiptRoomForTest(const std::string& file, const std::string& bytes,
+                                 std::string&) {
+    receiptRoomGivenFile = file;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return true;
+}
+
+/// The data folder refusing writes, and the writer for refused receipts, while it lives.
+struct TFullDataFolderForTest {
+    explicit TFullDataFolderForTest(TRefusedReceiptWriter writer) {
+        receiptRoomGivenFile.clear();
+        SetRefusedReceiptWriter(writer);
+        SetDurableWritesRefused(true);
+    }
+    ~TFullDataFolderForTest() {
+        SetDurableWritesRefused(false);
+        SetRefusedReceiptWriter(nullptr);
+    }
+};
+
+// The office's receipt uploaded to where the session awaits it while the data folder is full,
+// whole or in parts: the room held for receipts takes it there, whole, where its check reads it.
+// Without that room the upload fails and nothing of it is left.
+TEST_F(FileTransferTest, AReceiptTheDataFolderRefusesTakesTheRoomHeldForReceipts) {
+    const std::string bytes = RandomBytes(300000, 5);
+    const struct {
+        const char* name;
+        bool parts;
+        bool room;
+        bool lands;
+    } cases[] = {
+        {"whole, room held", false, true, true},
+        {"in parts, room held", true, true, true},
+        {"whole, no room", false, false, false},
+        {"in parts, no room", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = JoinPath(dir, std::string(c.parts ? "p" : "w") +
+                                                     (c.room ? "-room" : "") + ".rpt");
+        user->ReceiptUpload = target;
+        const TFullDataFolderForTest full(c.room ? &WriteIntoReceiptRoomForTest : nullptr);
+        std::string answer;
+        if (c.parts) {
+            EXPECT_EQ(user->ISetFile(EncodeStringBase64(bytes.substr(0, 100000)), "PARTSTART",
+                                     target),
+                      "Ok");
+            EXPECT_EQ(user->ISetFile(EncodeStringBase64(bytes.substr(100000, 100000)), "PART",
+                                     target),
+                      "Ok");
+            EXPECT_FALSE(fs::exists(target)) << "before the last part";
+            answer = user->ISetFile(EncodeStringBase64(bytes.substr(200000)), "PARTEND", target);
+        } else {
+            answer = user->ISetFile(EncodeStringBase64(bytes), "FILE", target);
+        }
+        EXPECT_EQ(answer == "Ok", c.lands) << answer;
+        EXPECT_EQ(receiptRoomGivenFile, c.room ? target : std::string());
+        EXPECT_EQ(fs::exists(target), c.lands);
+        if (c.lands) {
+            EXPECT_TRUE(Read(target) == bytes);
+        }
+    }
+    // Nothing half-written is left beside them.
+    EXPECT_EQ(Folder(), (std::vector<std::string>{"p-room.rpt", "w-room.rpt"}));
 }
 
 } // namespace

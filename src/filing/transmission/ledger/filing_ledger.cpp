@@ -159,6 +159,12 @@ TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formI
 }
 
 void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) {
+    // An accepted receipt durable nowhere else keeps its folder held: the start takes it there.
+    std::string reason;
+    if (!end.Arrival.empty() && end.ReceiptLostIn.empty() &&
+        !LetGoOfReceiptArrival("receipt-arrival.release", end.Arrival, reason))
+        DefaultLogger().Log(1, "The hold of " + ExtractFileDir(end.Arrival) +
+                                   " could not be let go: " + reason);
     const TDurableStage stage("outcome");
     SetSendRecordOutcome(db, formID,
                          SendRecordOutcomeOf(end.Filed, end.ReceiptAccepted, end.ReceiptKept,
@@ -270,11 +276,24 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 }
 
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
-                                     const std::string& digest, const std::string& user) {
+                                     const std::string& digest, const std::string& user,
+                                     const std::string& arrival) {
     if (std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID); !refusal.empty())
         return {TSendRecordClaim::ReceiptElsewhere, std::move(refusal)};
-    const TDurableStage stage("claim");
-    return ClaimSendRecord(db, formID, digest, user);
+    TSendRecordVerdict verdict = [&] {
+        const TDurableStage stage("claim");
+        return ClaimSendRecord(db, formID, digest, user);
+    }();
+    if (verdict.Claim != TSendRecordClaim::Claimed || arrival.empty())
+        return verdict;
+    // The receipt comes to this server's session folder, whose end or a start would otherwise
+    // clear it between its arrival and its check.
+    std::string reason;
+    if (!HoldReceiptArrival(NewSendMark(db.DatabasePath, formID, 0, digest), arrival, reason))
+        DefaultLogger().Log(1, "The folder where the receipt of application " +
+                                   std::to_string(formID) + " arrives could not be held: " +
+                                   reason);
+    return verdict;
 }
 
 bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,

@@ -127,8 +127,9 @@
 ///  any other server's claim does. Receipt in hand, commit not done: the start stores it; until
 ///  then another server tells and names this one. Received: any claim or start settles it.
 ///  Stored: the start drops the mark (status "C"). Outcome: nothing left. Client road: no mark
-///  before its receipt; its session's end clears the lease, so the next claim tells at once.
-///  From its receipt's check on, as the server road (the hold, then the mark, then the receipt).
+///  before its receipt, but the folder it arrives in on this server is held from the claim on;
+///  its session's end clears the lease, so the next claim tells at once. From the receipt's
+///  arrival on, as the server road (the hold, then the mark, then the receipt).
 
 #include "app/services/filing_ledger_service.h"
 
@@ -322,9 +323,14 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 /// The component's claim (a package sent online from the client, also one from a CD-R): a
 /// receipt beside a mark of a database this server does not serve refuses first
 /// (ReceiptElsewhere: that database may be this one), then the record is claimed for the
-/// package with `digest` by `user` (ClaimSendRecord).
+/// package with `digest` by `user` (ClaimSendRecord). Once claimed, the folder where the
+/// receipt arrives on this server (`arrival`, its ".rpt") is held as the server's road holds its
+/// own (HoldReceiptArrival) before the client is told to begin, until the receipt's check writes
+/// it beside its mark or the outcome lets it go; a hold that cannot be written is logged and the
+/// send goes on. An empty `arrival` holds nothing.
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
-                                     const std::string& digest, const std::string& user);
+                                     const std::string& digest, const std::string& user,
+                                     const std::string& arrival = {});
 
 /// What the next person who opens, sends or looks up the application (main window, the
 /// gateway's information action) is told once: that the office holds more than one filing of

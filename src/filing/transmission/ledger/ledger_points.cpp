@@ -67,11 +67,12 @@ constexpr TLedgerPoint Points[] = {
     {"send-mark.synced", Sends | R::Start | R::SessionEnd},
     {"send-mark.renamed", Sends | R::Start | R::SessionEnd},
     {"send-mark.folder-synced", Sends | R::Start | R::SessionEnd},
-    // The folder the office's receipt arrives in on the server's send, held from before the
-    // transmission until its check writes the receipt beside the mark, or it ends without one.
-    {"receipt-arrival.hold.written", ServerLike},
-    {"receipt-arrival.hold.synced", ServerLike},
-    {"receipt-arrival.hold.folder-synced", ServerLike},
+    // The folder the office's receipt arrives in on this server, held from before the
+    // transmission (the component's: from its claim) until its check writes the receipt beside
+    // the mark, or it ends without one.
+    {"receipt-arrival.hold.written", Sends},
+    {"receipt-arrival.hold.synced", Sends},
+    {"receipt-arrival.hold.folder-synced", Sends},
     // The office's receipt as it arrived in the session folder.
     {"receipt-arrival.synced", AnySend},
     {"receipt-arrival.folder.synced", AnySend},
@@ -90,8 +91,8 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.release.removed", Sends},
     {"receipt-ahead.release.folder-synced", Sends},
     // The hold on the arrival let go at the transmission's end.
-    {"receipt-arrival.release.removed", ServerLike},
-    {"receipt-arrival.release.folder-synced", ServerLike},
+    {"receipt-arrival.release.removed", Sends},
+    {"receipt-arrival.release.folder-synced", Sends},
     // The checked receipt committed into the record, then stored with the application (also
     // by a start, a settle of the record, the queue's recovery and the retry).
     {"receipt-record.commit", AnySend},
@@ -183,19 +184,19 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-reserve.allocated", R::Start | R::Retry},
     {"receipt-reserve.renamed", R::Start | R::Retry},
     {"receipt-reserve.folder-synced", R::Start | R::Retry},
-    // A receipt that finds the data folder full: written into the room held for receipts,
-    // taken at the receipt's name.
-    {"receipt-reserve.taken.written", ServerLike | R::QueueSend},
-    {"receipt-reserve.taken.synced", ServerLike | R::QueueSend},
-    {"receipt-reserve.taken.folder-synced", ServerLike | R::QueueSend},
+    // A receipt that finds the data folder full (the component's as the client uploads it):
+    // written into the room held for receipts, taken at the receipt's name.
+    {"receipt-reserve.taken.written", AnySend},
+    {"receipt-reserve.taken.synced", AnySend},
+    {"receipt-reserve.taken.folder-synced", AnySend},
     // One the room cannot take (none held, or too small): the room given up, and the receipt
     // written there.
-    {"receipt-reserve.release.removed", ServerLike | R::QueueSend},
-    {"receipt-reserve.release.folder-synced", ServerLike | R::QueueSend},
-    {"receipt-refused.written", ServerLike | R::QueueSend},
-    {"receipt-refused.synced", ServerLike | R::QueueSend},
-    {"receipt-refused.renamed", ServerLike | R::QueueSend},
-    {"receipt-refused.folder-synced", ServerLike | R::QueueSend},
+    {"receipt-reserve.release.removed", AnySend},
+    {"receipt-reserve.release.folder-synced", AnySend},
+    {"receipt-refused.written", AnySend},
+    {"receipt-refused.synced", AnySend},
+    {"receipt-refused.renamed", AnySend},
+    {"receipt-refused.folder-synced", AnySend},
     // The receipt kept for its package when neither the record nor the mark could take it (on
     // the send that could not), and dropped once stored.
     {"kept-receipt.stale.removed", ServerLike | Component | R::Kept},
