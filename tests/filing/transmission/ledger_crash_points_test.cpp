@@ -1656,5 +1656,251 @@ TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFau
     CheckDeclared(all, static_cast<TLedgerRoads>(R::SessionEnd), R::SessionEnd);
 }
 
+// ---------------------------------------------------------------- the CD-R roads
+
+/// Where server A's first send is cut off before the application is saved for offline filing:
+/// transmitting with nothing sent (the save is told, then goes ahead, and the CD-R's package
+/// files), with its receipt whole beside its mark (the same, and A's start stores its receipt
+/// beside the CD-R's filing), or with its receipt in the record (the save settles it, and the
+/// CD-R's package is not sent).
+struct TCdrLead {
+    const char* Name;
+    const char* Point;
+    /// The save meets a transmission whose sender is gone: it is told once, then goes ahead.
+    bool Told;
+    /// The office's receipt lies on A's disk only: sent online from B, the CD-R's package files
+    /// a second time (sent from A, A's start has stored that receipt first).
+    bool InHand;
+};
+constexpr TCdrLead CdrLeads[] = {
+    {"mark", "send-mark.folder-synced#1", true, false},
+    {"in-hand", "receipt-ahead.in-place.folder-synced#1", true, true},
+    {"record", "receipt-record.commit#1", false, false},
+};
+
+/// The lives of CdrScript: B's saves, the CD-R's package sent online, A's start.
+constexpr int CdrSaveLife = 2;
+constexpr int CdrOnlineLife = 3;
+
+/// A crashed at `lead`, its lease lapsed; B's user saves the application for offline filing,
+/// twice (the first is told of the transmission cut off), then the package saved on the CD-R is
+/// sent online by `online`'s client component while another application is loaded; then A
+/// starts and its user presses Send, and B's user presses Send twice and opens the application.
+TTableScript CdrScript(const TCdrLead& lead, char online) {
+    TTableScript script;
+    script.Lives.push_back({'A', true, {{"send-server", R::ServerSend}}});
+    script.Injections.push_back({0, lead.Point, TTableFault::Crash});
+    script.Lives.push_back({'A', false, {{"lapse-leases", R::Start}}});
+    script.Lives.push_back({'B', true, {{"save-cdr", R::CdrSave}, {"save-cdr", R::CdrSave}}});
+    script.Lives.push_back({online, true, {{"send-cdr", R::CdrOnline}}});
+    script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+    script.Lives.push_back(
+        {'B', true, {{"press", R::OtherServer}, {"press", R::OtherServer}, {"open", R::OtherServer}}});
+    return script;
+}
+
+// The save for offline filing and the online send of the package saved on the CD-R, while
+// another application is loaded, as crash targets: after A's send was cut off, B's save (told,
+// then going ahead, or settling the record) and the CD-R's send on B or on A, each crashed and
+// faulted at each of its points, then A's start and both servers' Sends. A second filing's
+// receipt is stored beside the first's, the loaded application never holds either, and nobody
+// files again untold.
+TEST_F(LedgerCrashPointsTest, CdrSaveAndOnlineSendKeepEveryReceiptWhereverTheyDie) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, TTableScript>> clean;
+    for (const TCdrLead& lead : CdrLeads)
+        for (const char online : {'B', 'A'})
+            clean.push_back({std::string("cdr-clean-") + lead.Name + "-" + online,
+                             CdrScript(lead, online)});
+    std::vector<std::string> all = RunAll(clean);
+    ASSERT_EQ(all.size(), clean.size()) << "the clean runs did not run";
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    std::size_t points = 0;
+    for (std::size_t n = 0; n < clean.size(); ++n) {
+        const TCdrLead& lead = CdrLeads[n / 2];
+        const bool fromB = clean[n].second.Lives[CdrOnlineLife].Server == 'B';
+        SCOPED_TRACE(table_.Describe(all[n]));
+        const auto eventOf = [&](int life, std::size_t index) -> std::string {
+            std::size_t seen = 0;
+            for (const TTableEvent& event : table_.Events(all[n]))
+                if (event.Life == life && seen++ == index)
+                    return event.Text;
+            return "(none)";
+        };
+        const std::vector<std::string> saved = PointsOf(all[n], CdrSaveLife, R::CdrSave);
+        const std::vector<std::string> online = PointsOf(all[n], CdrOnlineLife, R::CdrOnline);
+        if (lead.Told) {
+            // Told once of the transmission cut off, then saved; the CD-R's package filed.
+            EXPECT_EQ(saved, std::vector<std::string>{"offline-save.commit#1"});
+            EXPECT_NE(eventOf(CdrSaveLife, 0).find("may have reached the office"),
+                      std::string::npos)
+                << eventOf(CdrSaveLife, 0);
+            EXPECT_EQ(eventOf(CdrSaveLife, 1), "saved for offline filing");
+        } else {
+            // The record's receipt settles the application instead of saving it.
+            EXPECT_NE(eventOf(CdrSaveLife, 0).rfind("settled: ", 0), std::string::npos)
+                << eventOf(CdrSaveLife, 0);
+        }
+        // The CD-R's package files only while the application is not filed; either way the
+        // loaded application holds nothing of it.
+        const bool files = lead.Told && !(lead.InHand && !fromB);
+        const std::string sent = eventOf(CdrOnlineLife, 0);
+        EXPECT_EQ(sent.rfind(files ? "sent" : "not sent: ", 0), 0u) << sent;
+        EXPECT_EQ(std::find(online.begin(), online.end(), "receipt-store.commit#1") != online.end(),
+                  files);
+        EXPECT_NE(sent.find("the loaded application holds 0 receipt files, 0 send records"),
+                  std::string::npos)
+            << sent;
+        const std::size_t served = lead.InHand && fromB ? 2 : 1;
+        EXPECT_EQ(table_.Served(all[n]).size(), served);
+        const std::vector<std::string> stored = table_.FinalStored(all[n]);
+        for (const std::string& label : table_.Served(all[n]))
+            EXPECT_NE(std::find(stored.begin(), stored.end(), label), stored.end())
+                << label << " is not stored at the end";
+        // Two filings: the person told first, and the next one told of both.
+        if (served == 2) {
+            bool toldOfBoth = false;
+            for (const TTableEvent& event : table_.Events(all[n]))
+                toldOfBoth = toldOfBoth || (event.Life > CdrOnlineLife &&
+                                            event.Text.find("filings") != std::string::npos);
+            EXPECT_TRUE(toldOfBoth) << "nobody was told of the two filings";
+        }
+        // The save's points and the CD-R's send's, each fault at each, when the table runs
+        // whole: the save's after each lead, the send's where it files a second time (and
+        // crashed where it files first). In the sample, the save's faults and a few of the
+        // send's after A's receipt in hand.
+        const bool sampled = TableFull() || (fromB && lead.InHand);
+        std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+        if (TableFull())
+            faults.push_back(TTableFault::DiskFull);
+        for (const TTableFault fault : faults) {
+            const bool crash = fault == TTableFault::Crash;
+            const auto at = [&](const std::vector<std::string>& passed, int life, TLedgerRoad road,
+                                std::size_t stride) {
+                for (const std::string& point :
+                     TableSample(passed, stride, n + FaultIndex(fault) * 3)) {
+                    if (IsOpen(road, fault, point))
+                        continue;
+                    TTableScript script = clean[n].second;
+                    script.Injections.push_back({life, point, fault});
+                    scripts.push_back({"cdr-" + std::to_string(scripts.size()), script});
+                }
+            };
+            if (sampled)
+                at(saved, CdrSaveLife, R::CdrSave, 1);
+            if (sampled && fromB && (lead.InHand || (lead.Told && crash)))
+                at(online, CdrOnlineLife, R::CdrOnline, crash ? 10 : 25);
+        }
+        points += saved.size() + online.size();
+    }
+    const std::vector<std::string> runs = RunInBatches(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    CheckDeclared(all, R::CdrSave | R::CdrOnline, R::ClientSend);
+    std::cout << "[ crash points ] cdr: " << points << " points; " << all.size() << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
+// ---------------------------------------------------------------- the "Accepted" mark
+
+/// Server A's send on the lost road (the data folder full from the receipt's arrival, the
+/// database refusing the receipt), the data folder given room again once the record says where
+/// the receipt lies: the transmission's end writes its mark "Accepted", and A's user, the server
+/// running on, presses Send again; then the rest of the run in `order`.
+TTableScript AcceptedScript(TOrder order) {
+    TTableScript script = FailureScript({R::Lost, R::ServerSend}, order);
+    const int life = FailingLife({R::Lost, R::ServerSend});
+    auto& steps = script.Lives.at(static_cast<std::size_t>(life)).Steps;
+    steps.front().Road = R::Accepted;
+    steps.push_back({"press", R::Notice});
+    script.Injections.push_back({life, "receipt-lost.commit#1", TTableFault::RoomMade});
+    return script;
+}
+
+// The "Accepted" mark, written when the office's receipt is durable nowhere but at the office
+// and the data folder takes the mark again, as a crash target: crashed and faulted at each of
+// its points, then A's start and both servers' Sends. Nobody files again; the receipt that lay
+// where it arrived is stored.
+TEST_F(LedgerCrashPointsTest, AcceptedMarkKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
+    const auto started = std::chrono::steady_clock::now();
+    const int life = FailingLife({R::Lost, R::ServerSend});
+    std::vector<std::string> all = RunAll({{"accepted-clean-start-first",
+                                            AcceptedScript(TOrder::StartFirst)},
+                                           {"accepted-clean-other-first",
+                                            AcceptedScript(TOrder::OtherFirst)}});
+    ASSERT_EQ(all.size(), 2u) << "the clean runs did not run";
+    const std::vector<std::string> passed = PointsOf(all.front(), life, R::Accepted);
+    // A's start after it, in the first order: it holds the arrival anew for the mark's new state
+    // before it writes the receipt beside the mark.
+    constexpr int startLife = 3;
+    std::vector<std::string> held;
+    for (const std::string& point : PointsOf(all.front(), startLife, R::Start))
+        if (point.rfind("receipt-arrived.hold.", 0) == 0)
+            held.push_back(point);
+    EXPECT_FALSE(held.empty()) << "A's start did not hold the arrival anew";
+    for (const std::string& run : all) {
+        SCOPED_TRACE(table_.Describe(run));
+        // The record says where the receipt lay, then the mark says the office accepted it.
+        ExpectInOrder(PointsOf(run, life, R::Accepted),
+                      {"receipt-lost.commit#1", "send-mark.accepted.folder-synced#1"});
+        const auto events = table_.Events(run);
+        const auto first = std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
+            return e.Life == life;
+        });
+        ASSERT_NE(first, events.end());
+        EXPECT_TRUE(first->Claimed);
+        EXPECT_NE(first->Text.find("lies in"), std::string::npos) << first->Text;
+        // The Send that meets the mark is refused by it: the office has the filing.
+        ASSERT_NE(first + 1, events.end());
+        EXPECT_EQ(first[1].Life, life);
+        EXPECT_FALSE(first[1].Claimed) << first[1].Text;
+        EXPECT_NE(first[1].Text.find("it accepted the receipt of its last transmission"),
+                  std::string::npos)
+            << first[1].Text;
+        EXPECT_EQ(table_.Served(run), std::set<std::string>{"R1"});
+        const std::vector<std::string> stored = table_.FinalStored(run);
+        EXPECT_NE(std::find(stored.begin(), stored.end(), "R1"), stored.end());
+    }
+    std::vector<TTableFault> faults(std::begin(InjectedFaults), std::end(InjectedFaults));
+    if (TableFull())
+        faults.push_back(TTableFault::DiskFull);
+    std::vector<std::pair<std::string, TTableScript>> scripts;
+    for (const TTableFault fault : faults) {
+        const bool crash = fault == TTableFault::Crash;
+        for (const TOrder order : {TOrder::StartFirst, TOrder::OtherFirst}) {
+            if (order == TOrder::OtherFirst && !(crash && TableFull()))
+                continue;
+            for (const std::string& point : TableSample(passed, crash ? 2 : 5, FaultIndex(fault))) {
+                if (IsOpen(R::Accepted, fault, point))
+                    continue;
+                TTableScript script = AcceptedScript(order);
+                script.Injections.push_back({life, point, fault});
+                scripts.push_back({"accepted-" + std::to_string(scripts.size()), script});
+            }
+        }
+        for (const std::string& point : TableSample(held, 3, FaultIndex(fault))) {
+            if (IsOpen(R::Start, fault, point))
+                continue;
+            TTableScript script = AcceptedScript(TOrder::StartFirst);
+            script.Injections.push_back({startLife, point, fault});
+            scripts.push_back({"accepted-" + std::to_string(scripts.size()), script});
+        }
+    }
+    const std::vector<std::string> runs = RunAll(scripts);
+    EXPECT_EQ(runs.size(), scripts.size());
+    all.insert(all.end(), runs.begin(), runs.end());
+    // The road owns its points, and those the start passes only after it.
+    CheckDeclared(all, R::Accepted | R::Start, R::Accepted, true);
+    std::cout << "[ crash points ] accepted: " << passed.size() << " points; " << all.size()
+              << " runs in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+}
+
 } // namespace
 } // namespace eqir::test

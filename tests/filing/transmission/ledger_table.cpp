@@ -424,6 +424,9 @@ void CarryOut(const std::string& run, TTableFault fault) {
     case TTableFault::DiskFull:
         SetDurableWritesRefused(true);
         return;
+    case TTableFault::RoomMade:
+        SetDurableWritesRefused(false);
+        return;
     case TTableFault::CommitRefused:
         RefuseNextCommit();
         return;
@@ -528,16 +531,29 @@ void StoreAsItsReceipt(TLocalDataSet& db, const TReceiptFiles& files) {
         throw Exception("The application could not be marked as filed");
 }
 
+TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string& folder);
+
 /// The client component's transmission and the file manager's landing of its receipt through
-/// the ledger, as the file manager runs it.
+/// the ledger, as the file manager runs it. Once claimed, a step that raises may have filed.
 TStepDone ClientSend(TLocalDataSet& db, const TParams& p, const std::string& folder) {
     const std::string zg1 = folder + "/package.zg1";
     const std::string arrival = folder + "/package.rpt";
-    TFilingLedger ledger;
     const TSendRecordVerdict verdict =
         ClaimForComponent(db, TableFormID, SHA256FileHex(zg1), "user (1)", arrival);
     if (verdict.Claim != TSendRecordClaim::Claimed)
         return {false, "not sent: " + verdict.Text};
+    try {
+        return TransmitAndLand(db, p, folder);
+    } catch (const std::exception& e) {
+        return {true, std::string("raised: ") + e.what()};
+    }
+}
+
+/// ClientSend's transmission once claimed.
+TStepDone TransmitAndLand(TLocalDataSet& db, const TParams& p, const std::string& folder) {
+    const std::string zg1 = folder + "/package.zg1";
+    const std::string arrival = folder + "/package.rpt";
+    TFilingLedger ledger;
     Te3_EFIProtocol zaze;
     zaze.SetServerURL(Param(p, "office"));
     zaze.SSLCADir = Param(p, "tls-ca");
@@ -596,6 +612,53 @@ TStepDone ClientSend(TLocalDataSet& db, const TParams& p, const std::string& fol
     return {true, "not stored: " + landing.Error + "; its receipt " +
                       (keptNowhere ? "lies in " + *files.Rpt
                                    : "is kept in " + landing.Keeping.Folder)};
+}
+
+/// Copies the package's files (header, signed package, its zip) from `from` into `to`.
+void CopyPackage(const std::string& from, const std::string& to) {
+    for (const char* name : {"package.sg1", "package.zg1", "package.zip"})
+        fs::copy_file(from + "/" + name, to + "/" + name, fs::copy_options::overwrite_existing);
+}
+
+/// The save for offline filing on a CD-R, judged by the application's send record as the main
+/// window's save is; the package saved lies in the run's "cdr" folder.
+TStepDone SaveForOfflineFiling(TLocalDataSet& db, const std::string& run,
+                               const std::string& folder) {
+    const std::string zg1 = folder + "/package.zg1";
+    TFilingLedger ledger;
+    const TOfflineSaveCheck check = ledger.SettleForOfflineSave(db, TableFormID, SHA256FileHex(zg1));
+    if (check.Verdict == TOfflineSaveVerdict::Settled)
+        return {false, "settled: " + check.Text};
+    if (check.Verdict == TOfflineSaveVerdict::Refused)
+        return {false, "not saved: " + check.Text};
+    fs::create_directories(run + "/cdr");
+    CopyPackage(folder, run + "/cdr");
+    return {false, "saved for offline filing"};
+}
+
+/// What the application loaded in the window while a CD-R's package of another one is sent
+/// online holds of that send: its receipt files and its send record (none of either). Read on a
+/// connection of its own: the send's may have been ended.
+std::string LoadedFormHolds(const TParams& p) {
+    TLocalDataSet db(TDatabaseLogin{Param(p, "user"), Param(p, "password")});
+    db.DatabasePath = Param(p, "database");
+    if (!db.Connect())
+        return "; the loaded application could not be read: " + db.LastConnectError();
+    const auto count = [&](const std::string& sql) {
+        const std::vector<std::string> rows = RowTexts(db, sql);
+        std::string value = rows.empty() ? "?" : rows.front();
+        if (!value.empty() && value.back() == '|')
+            value.pop_back();
+        return value;
+    };
+    const std::string id = std::to_string(TableLoadedFormID);
+    const std::string files =
+        count("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = " + id + " AND FILETYPE = 1006");
+    const std::string records = count("SELECT COUNT(*) FROM SENDRECORD WHERE FORMID = " + id);
+    if (db.InTransaction())
+        db.Commit();
+    return "; the loaded application holds " + files + " receipt files, " + records +
+           " send records";
 }
 
 /// The server's own send from `folder` (the main window's deferred send, or with `queue` the
@@ -863,6 +926,19 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         return ClientSend(db, p, folder);
     if (step.Name == "press")
         return Press(db, p, folder);
+    if (step.Name == "save-cdr")
+        return SaveForOfflineFiling(db, run, folder);
+    if (step.Name == "send-cdr") {
+        // The package saved on the CD-R sent online by the client component while another
+        // application is loaded: the package's header names the application it is of, and
+        // everything of the send is that one's.
+        if (!FileExists(run + "/cdr/package.zg1"))
+            return {false, "no package on the CD-R"};
+        CopyPackage(run + "/cdr", folder);
+        TStepDone done = ClientSend(db, p, folder);
+        done.Text += LoadedFormHolds(p);
+        return done;
+    }
     return {false, "no such step: " + step.Name};
 }
 
@@ -967,6 +1043,8 @@ const char* FaultName(TTableFault fault) {
         return "connections-ended";
     case TTableFault::DatabaseReplaced:
         return "database-replaced";
+    case TTableFault::RoomMade:
+        return "room-made";
     }
     return "?";
 }
@@ -975,6 +1053,8 @@ std::optional<TTableFault> FaultNamed(const std::string& name) {
     for (const TTableFault fault : TableFaults)
         if (name == FaultName(fault))
             return fault;
+    if (name == FaultName(TTableFault::RoomMade))
+        return TTableFault::RoomMade;
     return std::nullopt;
 }
 
@@ -1173,6 +1253,12 @@ bool TLedgerTable::Open(std::string& why) {
         form.RefNo = "REF7";
         form.Status = 'R';
         InsertTestForm(db, form);
+        // Another application, loaded in the window while a CD-R's package is sent online.
+        TTestForm loaded;
+        loaded.FormID = TableLoadedFormID;
+        loaded.RefNo = "REF8";
+        loaded.Status = 'R';
+        InsertTestForm(db, loaded);
         db.Commit();
         db.Disconnect();
     }

@@ -30,6 +30,9 @@ namespace eqir::test {
 
 /// The application every run sends.
 inline constexpr int TableFormID = 7;
+/// Another application of the database: loaded in the window while a CD-R's package of the one
+/// every run sends is sent online.
+inline constexpr int TableLoadedFormID = 8;
 /// How a life ends at its crash point: no code of the program exits with it.
 inline constexpr int TableCrashExit = 86;
 /// Receipts the office has to give, one a filing; no run files more often.
@@ -49,6 +52,9 @@ enum class TTableFault {
     /// Every connection to the database is ended and the database replaced by its backup (a new
     /// file of the same contents as before the run, made by a restore).
     DatabaseReplaced,
+    /// The data folder has room again from there on (its administrator made room): what a full
+    /// data folder refused before goes through. Not one of the faults injected everywhere.
+    RoomMade,
 };
 
 /// Every fault, the crash first.

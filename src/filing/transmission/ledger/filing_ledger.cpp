@@ -410,7 +410,7 @@ void TFilingRun::End(const std::string& error) {
         // Nowhere durable but the office: the mark says so, and no send of it goes ahead.
         marked_->State = TSendMarkState::Accepted;
         std::string reason;
-        if (!WriteSendMark(*marked_, reason))
+        if (!WriteSendMark(*marked_, reason, "send-mark.accepted"))
             DefaultLogger().Log(1, "That the office accepted the receipt of application " +
                                        std::to_string(formID_) +
                                        " could not be written to its mark: " + reason);

@@ -45,8 +45,10 @@ constexpr TLedgerRoads Only(TLedgerRoad road) {
 // A person's Send that goes ahead (this server's after its notice, or another server's) is the
 // server's own send.
 constexpr TLedgerRoads ServerLike = R::ServerSend | R::Notice | R::OtherServer;
+// The client component's transmission, of the loaded application or of a CD-R's package.
+constexpr TLedgerRoads Component = R::ClientSend | R::CdrOnline;
 // Each send's own steps, in the order a clean send passes them.
-constexpr TLedgerRoads Sends = ServerLike | R::ClientSend;
+constexpr TLedgerRoads Sends = ServerLike | Component;
 constexpr TLedgerRoads AnySend = Sends | R::QueueSend;
 // What a replaced database's earlier file left is moved by the start or a person's Send.
 constexpr TLedgerRoads ReplacedMove = R::Start | R::Notice | R::OtherServer;
@@ -96,8 +98,13 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-record.commit", AnySend},
     {"receipt-store.commit", AnySend | R::Start | R::QueueRecovery | R::Retry},
     {"outcome.commit", AnySend},
-    // The record says where an accepted receipt kept nowhere lay.
-    {"receipt-lost.commit", Only(R::Lost)},
+    // The record says where an accepted receipt kept nowhere lay; the mark says the office
+    // accepted it, when the data folder takes the mark again by then.
+    {"receipt-lost.commit", R::Lost | R::Accepted},
+    {"send-mark.accepted.written", Only(R::Accepted)},
+    {"send-mark.accepted.synced", Only(R::Accepted)},
+    {"send-mark.accepted.renamed", Only(R::Accepted)},
+    {"send-mark.accepted.folder-synced", Only(R::Accepted)},
     // A failed try's outcome and files (any send of the server's that the office refuses).
     {"failed-try.commit", R::Failed | R::Notice | R::OtherServer},
     // The mark and its receipt go once the record or the application holds the receipt (also
@@ -116,6 +123,11 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-ahead.completed.folder-synced", Only(R::Start)},
     {"receipt-arrived.leftover.removed", Only(R::Start)},
     {"receipt-arrived.leftover.folder-synced", Only(R::Start)},
+    // Its arrival held anew when the mark changed since the hold was written (a mark written
+    // "Accepted" at its transmission's end).
+    {"receipt-arrived.hold.written", R::Start | R::SessionEnd, Only(R::Accepted)},
+    {"receipt-arrived.hold.synced", R::Start | R::SessionEnd, Only(R::Accepted)},
+    {"receipt-arrived.hold.folder-synced", R::Start | R::SessionEnd, Only(R::Accepted)},
     {"receipt-arrived.folders.made", R::Start | R::SessionEnd},
     {"receipt-arrived.receipt.written", R::Start | R::SessionEnd},
     {"receipt-arrived.receipt.synced", R::Start | R::SessionEnd},
@@ -139,8 +151,10 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-named.hold.folder-synced", Only(R::Start), Only(R::Lost)},
     {"receipt-held.release.removed", Only(R::Start)},
     {"receipt-held.release.folder-synced", Only(R::Start)},
-    // A record's receipt settled: by a start, a person's Send, the queue and the retry.
-    {"settle.commit", R::Start | R::Notice | R::OtherServer | R::QueueRecovery | R::Retry},
+    // A record's receipt settled: by a start, a person's Send, the queue, the retry and the save
+    // for offline filing.
+    {"settle.commit",
+     R::Start | R::Notice | R::OtherServer | R::QueueRecovery | R::Retry | R::CdrSave},
     {"interrupted-try.commit", R::Start | R::Notice | R::OtherServer},
     // The queue's recovery: the PMS told, a failed try counted.
     {"tell-pms.commit", Only(R::QueueRecovery)},
@@ -185,27 +199,27 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-refused.folder-synced", AnySend},
     // The receipt kept for its package when neither the record nor the mark could take it (on
     // the send that could not), and dropped once stored.
-    {"kept-receipt.stale.removed", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.stale.folder-synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.leftover.removed", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.leftover.folder-synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.folders.made", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.file.copied", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.file.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.database.written", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.database.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.digest.written", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.digest.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.folder.synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.in-place.renamed", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.in-place.folder-synced", ServerLike | R::ClientSend | R::Kept},
-    {"kept-receipt.drop.removed", ServerLike | R::ClientSend | R::Kept | R::Start, Only(R::Kept)},
-    {"kept-receipt.drop.folder-synced", ServerLike | R::ClientSend | R::Kept | R::Start,
+    {"kept-receipt.stale.removed", ServerLike | Component | R::Kept},
+    {"kept-receipt.stale.folder-synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.leftover.removed", ServerLike | Component | R::Kept},
+    {"kept-receipt.leftover.folder-synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.folders.made", ServerLike | Component | R::Kept},
+    {"kept-receipt.file.copied", ServerLike | Component | R::Kept},
+    {"kept-receipt.file.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.database.written", ServerLike | Component | R::Kept},
+    {"kept-receipt.database.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.digest.written", ServerLike | Component | R::Kept},
+    {"kept-receipt.digest.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.folder.synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.in-place.renamed", ServerLike | Component | R::Kept},
+    {"kept-receipt.in-place.folder-synced", ServerLike | Component | R::Kept},
+    {"kept-receipt.drop.removed", ServerLike | Component | R::Kept | R::Start, Only(R::Kept)},
+    {"kept-receipt.drop.folder-synced", ServerLike | Component | R::Kept | R::Start,
      Only(R::Kept)},
     // The component's mark removed again when its receipt could not be written beside it (on
     // the component's send).
-    {"send-mark.undo.removed", R::ClientSend | R::Undo},
-    {"send-mark.undo.folder-synced", R::ClientSend | R::Undo},
+    {"send-mark.undo.removed", Component | R::Undo},
+    {"send-mark.undo.folder-synced", Component | R::Undo},
     // A person told once that the office holds two filings.
     {"further-told.commit", R::Notice | R::OtherServer},
     // What a served database's earlier file left (a mark, its receipt in hand, a kept receipt)

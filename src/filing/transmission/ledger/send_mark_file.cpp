@@ -118,9 +118,9 @@ std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t 
     return KeptReceiptFolder(databasePath, formID) + ReceiptExtension;
 }
 
-bool WriteSendMark(const TSendMark& mark, std::string& error) {
+bool WriteSendMark(const TSendMark& mark, std::string& error, std::string_view point) {
     error.clear();
-    return ReplaceSynced("send-mark", SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(),
+    return ReplaceSynced(point, SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(),
                          error);
 }
 

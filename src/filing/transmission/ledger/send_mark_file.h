@@ -55,8 +55,10 @@ std::string SendMarkFile(const std::string& databasePath, std::int32_t formID);
 /// The folder where an accepted receipt of the marked send is kept until it is stored.
 std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t formID);
 
-/// Writes the mark whole and synced (file and folder); false with the reason in `error`.
-bool WriteSendMark(const TSendMark& mark, std::string& error);
+/// Writes the mark whole and synced (file and folder), passing the points of `point`; false
+/// with the reason in `error`.
+bool WriteSendMark(const TSendMark& mark, std::string& error,
+                   std::string_view point = "send-mark");
 /// The application's mark; none when there is none or it does not read whole.
 std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
 /// Removes the mark and its kept receipt.
