@@ -453,6 +453,10 @@ constexpr TOpenUnreached OpenUnreached[] = {
     {R::OtherServer, "receipt-refused.", RoomTooSmall},
     {R::QueueSend, "receipt-reserve.release.", RoomTooSmall},
     {R::QueueSend, "receipt-refused.", RoomTooSmall},
+    {R::ClientSend, "receipt-reserve.release.", RoomTooSmall},
+    {R::ClientSend, "receipt-refused.", RoomTooSmall},
+    {R::CdrOnline, "receipt-reserve.release.", RoomTooSmall},
+    {R::CdrOnline, "receipt-refused.", RoomTooSmall},
 };
 
 /// Whether the point `name` of `road` is listed unreached, open; says so.
@@ -552,10 +556,10 @@ std::vector<std::pair<std::string, TTableScript>> StartsOnACopy(const std::strin
     return scripts;
 }
 
-/// The run that leads the server's or the queue's road through its points no clean send
-/// passes: the data folder full from its hold on the receipt's arrival (the claim's commit on
-/// the queue's road, which holds none), so that the room held for receipts is given up to the
-/// receipt, and the hold let go at the end.
+/// The run that leads a send's road through its points no clean send passes: the data folder
+/// full from its hold on the receipt's arrival (the claim's commit on the queue's road, which
+/// holds none), so that the receipt is written into the room held for receipts, and the hold
+/// let go at the end.
 std::pair<std::string, TTableScript> FullBeforeTheReceipt(TLedgerRoad road,
                                                           const std::string& prefix) {
     TTableScript script = SendScript(road, TOrder::StartFirst);
@@ -694,7 +698,7 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             add(FaultAt(TableSample(points, 20, roadAt * 7 + FaultIndex(along) * 3), 0,
                         {SendScript(road, TOrder::StartFirst)}, along, road,
                         name + "-" + FaultName(along) + "-"));
-        if (crash && road != R::ClientSend)
+        if (crash)
             add(RunAll({FullBeforeTheReceipt(road, name + "-")}));
         // The road owns its points, and the queue's the queue's recovery.
         if (crash)
