@@ -207,6 +207,39 @@ bool WriteNewFileDurably(std::string_view point, const std::string& path, const 
     return true;
 }
 
+bool OverwriteFileDurably(std::string_view point, const std::string& path, const std::string& text,
+                          std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    int failed = 0;
+    for (std::size_t done = 0; failed == 0 && done < text.size();) {
+        const ssize_t n =
+            ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            failed = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (failed == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+        failed = errno;
+    if (::close(fd) != 0 && failed == 0)
+        failed = errno;
+    if (failed != 0) {
+        error = path + ": " + std::strerror(failed);
+        return false;
+    }
+    Pass(point, "written");
+    if (!SyncToDisk(path, error))
+        return false;
+    Pass(point, "synced");
+    return true;
+}
+
 bool CopyFileDurably(std::string_view point, const std::string& source, const std::string& target,
                      std::string& error) {
     if (RefusedWrite(target, error))

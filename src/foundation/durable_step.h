@@ -78,6 +78,12 @@ bool MakeFoldersDurably(std::string_view point, const std::string& folder, std::
 bool WriteNewFileDurably(std::string_view point, const std::string& path, const std::string& text,
                          std::string& error);
 
+/// Writes `text` over the start of the existing file `path`, cuts it to its length and syncs
+/// it; passes "<point>.written", "<point>.synced". It takes no new blocks where the file has
+/// them, so a full disk (the test's too) does not refuse it.
+bool OverwriteFileDurably(std::string_view point, const std::string& path, const std::string& text,
+                          std::string& error);
+
 /// Copies `source` to `target` (a new file) and syncs it; passes "<point>.copied",
 /// "<point>.synced".
 bool CopyFileDurably(std::string_view point, const std::string& source, const std::string& target,

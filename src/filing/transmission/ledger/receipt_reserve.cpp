@@ -5,12 +5,10 @@
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/ini_file.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <unistd.h>
@@ -25,32 +23,6 @@ namespace fs = std::filesystem;
 std::mutex& ReserveLock() {
     static std::mutex lock;
     return lock;
-}
-
-std::string FolderOfFile(const std::string& path) {
-    const fs::path parent = fs::path(path).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
-}
-
-/// Writes `bytes` over the start of the open file `fd` and cuts it to their length.
-bool OverwriteWhole(int fd, const std::string& bytes, std::string& error) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = std::strerror(n < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 /// How the receipt went into the room held for receipts: written; not taken (nothing changed);
@@ -73,29 +45,14 @@ TRoomTaken WriteIntoTheRoom(const std::string& file, const std::string& bytes, s
     // No point until the receipt's bytes are in the file: a kill here leaves the room's zeros
     // at the receipt's name, which its check refuses; the receipt is then in memory only, as it
     // was from the moment the disk refused it, and no step of ours can be undone to keep it.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = fd >= 0 && OverwriteWhole(fd, bytes, error);
-    if (fd < 0)
-        error = std::strerror(errno);
-    if (written)
-        PassDurablePoint("receipt-reserve.taken.written");
-    if (written && ::fsync(fd) != 0) {
-        error = std::strerror(errno);
-        written = false;
-    }
-    if (fd >= 0 && ::close(fd) != 0 && written) {
-        error = std::strerror(errno);
-        written = false;
-    }
-    if (!written) {
-        error = file + ": " + error;
-        // What lies there is not the receipt; its blocks are freed for the write that follows.
+    if (!OverwriteFileDurably("receipt-reserve.taken", file, bytes, error)) {
+        // What lies there is not the receipt: scratch, its blocks freed for the write that
+        // follows.
         ::unlink(file.c_str());
         return TRoomTaken::Failed;
     }
-    PassDurablePoint("receipt-reserve.taken.synced");
     // The receipt's name first: the room's old name matters only to its next making.
-    if (!SyncToDisk(FolderOfFile(file), error) || !SyncToDisk(FolderOfFile(room), error))
+    if (!SyncToDisk(ExtractFileDir(file), error) || !SyncToDisk(ExtractFileDir(room), error))
         return TRoomTaken::Unsynced;
     PassDurablePoint("receipt-reserve.taken.folder-synced");
     return TRoomTaken::Written;
