@@ -2,8 +2,8 @@
 // the database never done. The administrator then restores the database from a gbak backup over
 // the same path, which makes it another file under the same name. A's start matches what it
 // holds to the application of the restored database: one that holds the package sent then gets
-// its receipt stored; any other application of that number is never filed again from A, whose
-// user is told where the receipt lies.
+// its receipt stored; any other application of that number is never filed again, from A, whose
+// user is told where the receipt lies, nor from B, which the send record tells.
 
 #include "main/two_servers.h"
 
@@ -108,6 +108,20 @@ TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
             EXPECT_EQ(two.ReceiptFilesStored(), 0);
             EXPECT_EQ(two.MarksOnA(), 1) << "the receipt stays where it lies";
             EXPECT_TRUE(two.ReceiptInHandOnA());
+            // A's start wrote into the send record where the receipt lies: B, which holds
+            // nothing of it, does not file it again either.
+            ASSERT_TRUE(two.RestartB());
+            TSendingUser userB(two.portB, two.dirB.File("client"));
+            ASSERT_TRUE(userB.Open());
+            const std::vector<std::string> onB = userB.Send();
+            EXPECT_TRUE(Contains(onB, "Warning|The office has this filing: it accepted the "
+                                      "transmission started "))
+                << ::testing::PrintToString(onB);
+            EXPECT_TRUE(Contains(onB, "1.sending-receipt on the server at "))
+                << ::testing::PrintToString(onB);
+            EXPECT_TRUE(Contains(onB, "does not hold the package sent then"))
+                << ::testing::PrintToString(onB);
+            EXPECT_EQ(two.Status(), "R");
         }
         EXPECT_EQ(Begins(two.office), 1) << "A filed the application a second time";
     }

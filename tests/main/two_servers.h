@@ -226,6 +226,13 @@ public:
         db->Commit();
         return true;
     }
+    /// B again after its stop (RestoreOver stops it): true once it listens on portB.
+    bool RestartB() {
+        std::filesystem::remove(PortsFile(dirB));
+        pidB_ = Start(dirB, exeB_);
+        portB = pidB_ > 0 ? WaitSoapPort(dirB) : 0;
+        return portB != 0;
+    }
     /// A again after its stop: true once it listens (PortA its new port), its start's work
     /// done.
     bool RestartA() {

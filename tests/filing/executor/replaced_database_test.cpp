@@ -3,7 +3,8 @@
 // a kept receipt, all under the key of the database's earlier identity. The main window's Send
 // matches each to the application served now: one whose package is the one sent then takes
 // what was left (its receipt stored, its interruption told); any other is never sent from here
-// while a receipt of that number lies on this disk, and the user hears where it lies.
+// while a receipt of that number lies on this disk, and the user hears where it lies; a send
+// cut off is told once.
 
 #include "office_send_fixture.h"
 
@@ -40,6 +41,14 @@ struct TReplacedCase {
     const char* Box;
     /// What was left stays under the earlier key.
     bool Stays;
+    /// The application's send record in the database served now before the Send ("" for none)
+    /// and after it ("<none>" for none).
+    const char* RecordBefore = "";
+    const char* RecordAfter = "<none>";
+    /// When the record before began (the transmission left began 2026-12-14 14:00:00).
+    const char* RecordStarted = "2026-12-01 09:00:00";
+    /// The record tells the next person of two filings.
+    bool ToldOfBoth = false;
 };
 
 class ReplacedDatabaseTest : public OfficeSendTest,
@@ -105,6 +114,15 @@ TEST_P(ReplacedDatabaseTest, WhatWasLeftBeforeTheDatabaseWasReplacedIsMatchedToI
     Configure();
     Serve();
     const std::string earlier = LeaveUnderAnEarlierKey(c);
+    if (*c.RecordBefore) {
+        ASSERT_TRUE(admin->ExecSQL("INSERT INTO SENDRECORD (FORMID, SENDER, STARTED, STATE) "
+                                   "VALUES (:F, 'other-host:/srv/other/', CAST(:T AS TIMESTAMP), "
+                                   ":S)",
+                                   {{"F", Variant(FormId)},
+                                    {"T", Variant(std::string(c.RecordStarted))},
+                                    {"S", Variant(std::string(c.RecordBefore))}}));
+        admin->Commit();
+    }
     const std::string receiptBeside = earlier + "/" + std::to_string(FormId) + ".sending-receipt";
     const std::string kept = earlier + "/" + std::to_string(FormId);
 
@@ -126,6 +144,16 @@ TEST_P(ReplacedDatabaseTest, WhatWasLeftBeforeTheDatabaseWasReplacedIsMatchedToI
                   std::string::npos)
             << LastBox();
     }
+    // What A holds and the application served now cannot take stands in the send record for
+    // every server; a record that knows more is left as it is.
+    EXPECT_EQ(Value("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", FormId), c.RecordAfter);
+    const std::string further = Value("SELECT FURTHER FROM SENDRECORD WHERE FORMID = :F", FormId);
+    EXPECT_EQ(further.rfind("The office holds two filings of this application: besides the one "
+                            "filed with it (started 2026-12-15 10:00:00), it accepted the "
+                            "transmission started 2026-12-14 14:00:00 by the server at ",
+                            0) == 0,
+              c.ToldOfBoth)
+        << further;
     std::string holder;
     EXPECT_TRUE(admin->CheckFormLock(FormId, holder)) << "the form goes free: " << holder;
 }
@@ -139,21 +167,40 @@ INSTANTIATE_TEST_SUITE_P(
         TReplacedCase{"ReceiptOfThePackageIsStored", TLeft::ReceiptInHand, true, false, 0, "C",
                       "Information: The office has this filing", false},
         TReplacedCase{"ReceiptOfAnotherPackageRefuses", TLeft::ReceiptInHand, false, false, 0,
-                      "R", Refused, true},
+                      "R", Refused, true, "", "receipt stranded"},
+        // The backup's record is older than the transmission A holds the receipt of.
+        TReplacedCase{"ReceiptOfAnotherPackageOverAFailedRecord", TLeft::ReceiptInHand, false,
+                      false, 0, "R", Refused, true, "failed", "receipt stranded"},
+        TReplacedCase{"ReceiptOfAnotherPackageOverAToldRecord", TLeft::ReceiptInHand, false,
+                      false, 0, "R", Refused, true, "told", "receipt stranded"},
+        TReplacedCase{"ReceiptOfAnotherPackageOverAnEarlierFiling", TLeft::ReceiptInHand, false,
+                      false, 0, "R", Refused, true, "filed", "receipt stranded"},
+        // Another server filed it since the restore: that filing stays, and the next person
+        // hears of both.
+        TReplacedCase{"ReceiptOfAnotherPackageBesideALaterFiling", TLeft::ReceiptInHand, false,
+                      false, 0, "R", Refused, true, "filed", "filed", "2026-12-15 10:00:00",
+                      true},
+        // One that names another receipt stays.
+        TReplacedCase{"ReceiptOfAnotherPackageBesideAKeptRecord", TLeft::ReceiptInHand, false,
+                      false, 0, "R", Refused, true, "receipt kept", "receipt kept"},
         TReplacedCase{"ReceiptBesideAMarkUnderTheKeyRefuses", TLeft::ReceiptInHand, true, true,
                       0, "R", Refused, true},
         TReplacedCase{"CutOffSendOfThePackageIsTold", TLeft::MarkOnly, true, false, 0, "R",
                       "Warning: The last transmission of this application (started "
                       "2026-12-14 14:00:00) was interrupted",
                       false},
-        TReplacedCase{"CutOffSendOfAnotherPackageStopsNothing", TLeft::MarkOnly, false, false, 1,
-                      "C", "", true},
+        // The office may have the package sent then: the record tells the first Send of any
+        // server, as after any send cut off.
+        TReplacedCase{"CutOffSendOfAnotherPackageIsTold", TLeft::MarkOnly, false, false, 0, "R",
+                      "Warning: The last transmission of this application (started "
+                      "2026-12-14 14:00:00) was interrupted",
+                      true, "", "told"},
         TReplacedCase{"KeptReceiptOfThePackageIsStored", TLeft::KeptReceipt, true, false, 0, "C",
                       "Information: The office has this filing", false},
         TReplacedCase{"KeptReceiptOfAnotherPackageRefuses", TLeft::KeptReceipt, false, false, 0,
                       "R", "Warning: This application was not sent. The office's receipt of a "
                            "transmission of application 90, started at a time not known",
-                      true}),
+                      true, "", "receipt stranded"}),
     [](const ::testing::TestParamInfo<TReplacedCase>& info) {
         return std::string(info.param.Name);
     });

@@ -33,6 +33,7 @@
 //   the save for offline filing judged by the record:
 //     SettleRoadsTest.ASaveForOfflineFilingSettlesOrStopsByTheRecord.
 
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/ledger/send_mark.h"
@@ -297,6 +298,9 @@ TEST_F(FilingLedgerStatesTest, TheClaimMovesEachRecordAsItsSenderAllows) {
          "by the server at other-host:/srv/other/, which could be neither stored in the database "
          "nor kept on that server's disk",
          nullptr, "", LedgerReady},
+        {"receipt stranded", Recorded("receipt stranded"), 'R', C::ReceiptElsewhere,
+         "by the server at other-host:/srv/other/, whose receipt lies in", nullptr, "",
+         LedgerReady},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -776,6 +780,26 @@ TEST_F(FilingLedgerStatesTest, AKeptReceiptServesOnlyItsPackageAndGoesOnceStored
     EXPECT_EQ(Application(), std::string(LedgerSettled));
 }
 
+// The connection of a send ended from outside (a database restart) before the receipt lands: the
+// landing commits it into the record through a fresh connection and reports the store that was
+// not done, which the caller tells the user with where the receipt is.
+TEST_F(FilingLedgerStatesTest, ALandingWhoseConnectionEndedSaysTheReceiptIsInTheRecord) {
+    Fresh();
+    auto session = Connect();
+    ASSERT_EQ(ClaimSendRecord(*session, LedgerForm, SHA256FileHex(package_), "A (1)").Claim,
+              TSendRecordClaim::Claimed);
+    Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " +
+         std::to_string(session->Attachment()->AttachmentId()));
+    TFilingLedger ledger;
+    TReceiptLanding landing;
+    ASSERT_NO_THROW(landing = ledger.LandReceipt(*session, LedgerForm, receipt_, package_, [] {}));
+    EXPECT_TRUE(landing.InRecord);
+    EXPECT_FALSE(landing.Stored);
+    EXPECT_FALSE(landing.Error.empty());
+    EXPECT_EQ(State(), "received|");
+    EndSendRun(*session, LedgerForm);
+}
+
 // ---------------------------------------------------------------- the store of a receipt
 
 /// The roads that store a checked receipt with its application.
@@ -1201,38 +1225,55 @@ TEST_F(FilingLedgerStoreTest, AKeptReceiptStoredBesideAnotherFilingsTellsOfBothF
     }
 }
 
-// An accepted receipt that was neither stored nor kept is in the record with where it lay and
-// when: every road's claim and the save for offline filing refuse with that, until an
-// administrator deletes the record.
-TEST_F(FilingLedgerStatesTest, AReceiptLostRefusesEveryRoadUntilTheRecordIsCleared) {
-    Fresh();
-    Seed(Recorded("receipt lost"), *admin_);
-    Exec("UPDATE SENDRECORD SET LOSTIN = '/srv/other/temp/P17 on the server at other', LOSTAT = "
-         "CAST('2026-12-14 14:05:00' AS TIMESTAMP) WHERE FORMID = " +
-         LedgerFormText);
-    const std::string told =
-        "The office has this filing: it accepted the receipt of the transmission started "
-        "2026-12-14 14:00:00 by the server at other-host:/srv/other/, which could be neither "
-        "stored in the database nor kept on that server's disk; at 2026-12-14 14:05:00 it lay in "
-        "/srv/other/temp/P17 on the server at other. It was not sent again.";
-    auto session = Connect();
-    for (int round = 0; round < 2; ++round) {
-        const TSendRecordVerdict claim = ClaimSendRecord(*session, LedgerForm, "d-new", "A (1)");
-        EXPECT_EQ(claim.Claim, TSendRecordClaim::ReceiptElsewhere);
-        EXPECT_EQ(claim.Text.rfind(told, 0), 0u) << claim.Text;
-        const TSendRecordVerdict component =
-            ClaimForComponent(*session, LedgerForm, "d-new", "A (1)");
-        EXPECT_EQ(component.Claim, TSendRecordClaim::ReceiptElsewhere);
-        EXPECT_EQ(component.Text, claim.Text);
-        const TOfflineSaveCheck save = CheckOfflineSave(*session, LedgerForm, "d-new");
-        EXPECT_EQ(save.Verdict, TOfflineSaveVerdict::Refused);
-        EXPECT_EQ(save.Text.rfind(told, 0), 0u) << save.Text;
-        EXPECT_EQ(State(), "receipt lost|") << "refused, never moved";
+// An accepted receipt that was neither stored nor kept, or that lies on a server's disk while the
+// database replaced since cannot take it, is in the record with where it lay and when: every
+// road's claim and the save for offline filing refuse with that, until an administrator deletes
+// the record.
+TEST_F(FilingLedgerStatesTest, AReceiptLostOrStrandedRefusesEveryRoadUntilTheRecordIsCleared) {
+    struct Case {
+        const char* State;
+        const char* Told;
+    };
+    const Case cases[] = {
+        {"receipt lost",
+         "The office has this filing: it accepted the receipt of the transmission started "
+         "2026-12-14 14:00:00 by the server at other-host:/srv/other/, which could be neither "
+         "stored in the database nor kept on that server's disk; at 2026-12-14 14:05:00 it lay in "
+         "/srv/other/temp/P17 on the server at other. It was not sent again."},
+        {"receipt stranded",
+         "The office has this filing: it accepted the transmission started 2026-12-14 14:00:00 "
+         "by the server at other-host:/srv/other/, whose receipt lies in /srv/other/temp/P17 on "
+         "the server at other and is not stored: the database was replaced since by a backup "
+         "whose application does not hold the package sent then (noted 2026-12-14 14:05:00). It "
+         "was not sent again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.State);
+        Fresh();
+        Seed(Recorded(c.State), *admin_);
+        Exec("UPDATE SENDRECORD SET LOSTIN = '/srv/other/temp/P17 on the server at other', "
+             "LOSTAT = CAST('2026-12-14 14:05:00' AS TIMESTAMP) WHERE FORMID = " +
+             LedgerFormText);
+        auto session = Connect();
+        for (int round = 0; round < 2; ++round) {
+            const TSendRecordVerdict claim =
+                ClaimSendRecord(*session, LedgerForm, "d-new", "A (1)");
+            EXPECT_EQ(claim.Claim, TSendRecordClaim::ReceiptElsewhere);
+            EXPECT_EQ(claim.Text.rfind(c.Told, 0), 0u) << claim.Text;
+            const TSendRecordVerdict component =
+                ClaimForComponent(*session, LedgerForm, "d-new", "A (1)");
+            EXPECT_EQ(component.Claim, TSendRecordClaim::ReceiptElsewhere);
+            EXPECT_EQ(component.Text, claim.Text);
+            const TOfflineSaveCheck save = CheckOfflineSave(*session, LedgerForm, "d-new");
+            EXPECT_EQ(save.Verdict, TOfflineSaveVerdict::Refused);
+            EXPECT_EQ(save.Text.rfind(c.Told, 0), 0u) << save.Text;
+            EXPECT_EQ(State(), std::string(c.State) + "|") << "refused, never moved";
+        }
+        Exec("DELETE FROM SENDRECORD WHERE FORMID = " + LedgerFormText);
+        EXPECT_EQ(ClaimSendRecord(*session, LedgerForm, "d-new", "A (1)").Claim,
+                  TSendRecordClaim::Claimed);
+        EndSendRun(*session, LedgerForm);
     }
-    Exec("DELETE FROM SENDRECORD WHERE FORMID = " + LedgerFormText);
-    EXPECT_EQ(ClaimSendRecord(*session, LedgerForm, "d-new", "A (1)").Claim,
-              TSendRecordClaim::Claimed);
-    EndSendRun(*session, LedgerForm);
 }
 
 } // namespace

@@ -49,15 +49,19 @@ bool WhereAddedFaultsMatter(const std::string& label) {
 }
 
 /// The fault found by the concurrent table and not mended yet: the database replaced by its
-/// backup at any point. Its runs are left out, and listed in the output with what it does.
+/// backup right after it took the office's receipt (into the send record, or with the
+/// application by a settle). Its runs are left out, and listed in the output with what it does.
 constexpr const char* ConcurrentBackupOlder =
-    "the backup predates the run: what was committed since is gone and the application is ready "
-    "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
-    "earlier file is not matched to the application (its package is not in the database), so "
-    "the other server's next Send files it again without a notice";
+    "the backup predates the receipt's commit into the database: the restore takes it out, the "
+    "server that committed it let go of its own copy once the database held it, and the "
+    "application is ready to send again, so the other server's next Send files it again without "
+    "a notice; a copy of every receipt kept after its store on every road would be needed to "
+    "find it again";
 
 bool ConcurrentOpen(TTableFault fault, const std::string& label) {
-    if (fault != TTableFault::DatabaseReplaced)
+    const std::string name = label.substr(0, label.rfind('#'));
+    if (fault != TTableFault::DatabaseReplaced ||
+        (name != "receipt-record.commit" && name != "settle.commit"))
         return false;
     std::cout << "[ concurrent ] left out, open: " << FaultName(fault) << " at " << label << ": "
               << ConcurrentBackupOlder << "\n";

@@ -12,7 +12,8 @@
 // fails the road. The start's own points, as the starts after the crashes pass them, are
 // crashed and faulted at too. By default (CI) each road faults at a fixed sample of its points,
 // rotating with the road and the fault so that the roads together crash at every point of the
-// send, and the full data folder rides along with the refused commit at every twentieth point;
+// send, and the full data folder rides along with the refused commit, the replaced database with
+// the ended connections, at every twentieth point;
 // EQIR_LEDGER_TABLE=full (scripts/ledger-table) injects every fault, the full data folder and
 // the replaced database too, at every point, and crashes in both orders. A point of a failure
 // road (a kept receipt, an undone mark) is owned by that road, not by the send that passes it.
@@ -413,17 +414,32 @@ struct TOpenFault {
     const char* Why;
 };
 constexpr const char* BackupOlder =
-    "the backup predates the run: what was committed since is gone and the application is ready "
-    "to send again; a receipt stored since is stored nowhere, and one in hand or kept under the "
-    "earlier file is not matched to the application (its package is not in the database), so "
-    "another server's next Send files it again without a notice";
+    "the backup predates the receipt's commit into the database (its send record or its "
+    "application): the restore takes the receipt out, this server let go of its own copy once the "
+    "database held it, and the application is ready to send again, so the next Send of any server "
+    "files it again without a notice; a copy of every receipt kept after its store on every road "
+    "would be needed to find it again";
 constexpr TOpenFault OpenFaults[] = {
-    {R::ServerSend, TTableFault::DatabaseReplaced, "", BackupOlder},
-    {R::ClientSend, TTableFault::DatabaseReplaced, "", BackupOlder},
-    {R::QueueSend, TTableFault::DatabaseReplaced, "", BackupOlder},
-    {R::Start, TTableFault::DatabaseReplaced, "", BackupOlder},
-    {R::KeyMove, TTableFault::DatabaseReplaced, "", BackupOlder},
-    {R::SessionEnd, TTableFault::DatabaseReplaced, "", BackupOlder},
+    {R::ServerSend, TTableFault::DatabaseReplaced, "receipt-record.commit", BackupOlder},
+    {R::ServerSend, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
+    {R::ServerSend, TTableFault::DatabaseReplaced, "outcome.commit", BackupOlder},
+    {R::ServerSend, TTableFault::DatabaseReplaced, "send-mark.drop.", BackupOlder},
+    {R::ServerSend, TTableFault::DatabaseReplaced, "send-mark.drop-receipt.", BackupOlder},
+    {R::ClientSend, TTableFault::DatabaseReplaced, "receipt-record.commit", BackupOlder},
+    {R::ClientSend, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
+    {R::ClientSend, TTableFault::DatabaseReplaced, "outcome.commit", BackupOlder},
+    {R::ClientSend, TTableFault::DatabaseReplaced, "send-mark.drop.", BackupOlder},
+    {R::ClientSend, TTableFault::DatabaseReplaced, "send-mark.drop-receipt.", BackupOlder},
+    {R::QueueSend, TTableFault::DatabaseReplaced, "receipt-record.commit", BackupOlder},
+    {R::QueueSend, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
+    {R::QueueSend, TTableFault::DatabaseReplaced, "outcome.commit", BackupOlder},
+    // The start's points after a send that stored its receipt (a clean one, before a start on a
+    // copied data folder) or after its own store.
+    {R::Start, TTableFault::DatabaseReplaced, "installation-id.replace.", BackupOlder},
+    {R::Start, TTableFault::DatabaseReplaced, "installation-place.replace.", BackupOlder},
+    {R::Start, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
+    {R::Start, TTableFault::DatabaseReplaced, "send-mark.drop.", BackupOlder},
+    {R::Start, TTableFault::DatabaseReplaced, "send-mark.drop-receipt.", BackupOlder},
 };
 
 /// Points of a road that no run of the table reaches yet, and why: listed in the output when
@@ -489,13 +505,15 @@ constexpr TTableFault InjectedFaults[] = {TTableFault::Crash, TTableFault::Commi
                                           TTableFault::ConnectionsEnded};
 
 /// The faults the table injects at every point when it runs whole; by default the full data
-/// folder rides along with the refused commit at a few points of each send, rotating with the
-/// road (the replaced database's runs are all open, see OpenFaults).
+/// folder rides along with the refused commit, and the replaced database with the ended
+/// connections, at a few points of each send, rotating with the road.
 constexpr TTableFault AddedFaults[] = {TTableFault::DiskFull, TTableFault::DatabaseReplaced};
 
 /// The added fault that rides along with `fault` in the sample; none (the crash) for the others.
 TTableFault RidingAlong(TTableFault fault) {
-    return fault == TTableFault::CommitRefused ? TTableFault::DiskFull : TTableFault::Crash;
+    return fault == TTableFault::CommitRefused      ? TTableFault::DiskFull
+           : fault == TTableFault::ConnectionsEnded ? TTableFault::DatabaseReplaced
+                                                    : TTableFault::Crash;
 }
 
 /// The place of a road and of a fault in the table, to rotate the sample with.
@@ -692,7 +710,7 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             add(FaultAt(TableSample(points, 14, roadAt * 5 + 1), 0,
                         {SendScript(road, TOrder::OtherFirst)}, c.Fault, road,
                         name + "-other-"));
-        // The sample's full data folder, at every twentieth point.
+        // The sample's full data folder and replaced database, at every twentieth point.
         if (const TTableFault along = RidingAlong(c.Fault);
             !TableFull() && along != TTableFault::Crash)
             add(FaultAt(TableSample(points, 20, roadAt * 7 + FaultIndex(along) * 3), 0,
@@ -1409,6 +1427,9 @@ struct TReplacedLead {
     /// The start's point between two moves of one application's entries (none with one
     /// entry), always crashed at in the sample.
     const char* Between;
+    /// The backup is older than the signing: the application does not hold the package sent,
+    /// nothing is moved and the send record says what A holds instead.
+    bool Older = false;
 };
 constexpr TReplacedLead ReplacedLeads[] = {
     {"mark", "send-mark.folder-synced#1", false, {"replaced-database.mark.renamed#1"}, ""},
@@ -1423,6 +1444,9 @@ constexpr TReplacedLead ReplacedLeads[] = {
      {"replaced-database.receipt.renamed#1", "replaced-database.mark.renamed#1",
       "replaced-database.kept.renamed#1"},
      "replaced-database.kept.renamed#1"},
+    {"older-mark", "send-mark.folder-synced#1", false, {}, "", true},
+    {"older-in-hand", "receipt-ahead.release.folder-synced#1", false, {}, "", true},
+    {"older-kept", "kept-receipt.in-place.folder-synced#1", true, {}, "", true},
 };
 
 /// The life of A's first start after the replacement in ReplacedScript.
@@ -1435,7 +1459,7 @@ int ReplacedStartLife(const TReplacedLead& lead) {
 /// Send twice.
 TTableScript ReplacedScript(const TReplacedLead& lead) {
     TTableScript script;
-    script.Signed = true;
+    script.Signed = !lead.Older;
     if (lead.ReceiptsRefused)
         script.Lives.push_back({'A', false, {{"refuse-receipts", R::Kept}}});
     script.Lives.push_back(
@@ -1480,18 +1504,49 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
         const int life = ReplacedStartLife(lead);
         std::vector<std::string> moved;
         for (const std::string& point : PointsOf(all[n], life, R::Start))
-            if (point.rfind("replaced-database.", 0) == 0)
+            if (point.rfind("replaced-", 0) == 0)
                 moved.push_back(point);
-        // The start moved what the send left, the receipt in hand before its mark.
-        std::vector<std::string> moves;
-        for (const char* move : lead.Moves)
-            if (move)
-                moves.push_back(move);
-        ExpectInOrder(moved, moves);
-        // The application is filed once, and its receipt stored.
+        // The application is filed once.
         EXPECT_EQ(table_.Served(all[n]), std::set<std::string>{"R1"});
         const std::string stored = StoredAtTheEnd(table_, all[n]);
-        EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+        if (!lead.Older) {
+            // The start moved what the send left, the receipt in hand before its mark, and its
+            // receipt is stored.
+            std::vector<std::string> moves;
+            for (const char* move : lead.Moves)
+                if (move)
+                    moves.push_back(move);
+            ExpectInOrder(moved, moves);
+            EXPECT_NE(("\n" + stored).find("\nR1\n"), std::string::npos) << "stored: " << stored;
+        } else {
+            // Nothing moves; the start writes into the send record what A holds.
+            EXPECT_EQ(moved, std::vector<std::string>{"replaced-notice.commit#1"});
+            const std::vector<TTableEvent> events = table_.Events(all[n]);
+            const bool receipt = std::string_view(lead.Name) != "older-mark";
+            if (receipt) {
+                // Nobody sends it again: A's Sends name where its receipt lies, B's the record.
+                EXPECT_EQ(stored, "");
+                std::size_t refused = 0;
+                for (const TTableEvent& event : events)
+                    if (event.Life > life && event.Text.find("It was not sent again") !=
+                                                 std::string::npos &&
+                        event.Text.find("7.sending-receipt") != std::string::npos &&
+                        event.Text.find("does not hold the package sent then") !=
+                            std::string::npos)
+                        ++refused;
+                EXPECT_EQ(refused, 2u) << "B's Sends were not refused by the record";
+            } else {
+                // Cut off before the office heard of it: A's next Send tells first, then sends.
+                const auto first = std::find_if(events.begin(), events.end(),
+                                                [&](const TTableEvent& event) {
+                                                    return event.Life == life;
+                                                });
+                ASSERT_NE(first, events.end());
+                EXPECT_NE(first->Text.find("may have reached the office"), std::string::npos)
+                    << first->Text;
+                EXPECT_EQ(stored, "R1\n");
+            }
+        }
         points += moved.size();
         // In the sample, one point of each lead crashed, rotating with the lead, and the crash
         // between two moves of one application always; the other faults after the receipt in
@@ -1611,6 +1666,17 @@ TTableScript SessionEndScript() {
     return script;
 }
 
+/// SessionEndScript with the data folder given room again before its transmission's end: the
+/// mark says the office accepted the receipt, so the session's end holds the arrival anew for
+/// the mark's new state before it writes the receipt beside it.
+TTableScript SessionEndAfterAcceptedScript() {
+    TTableScript script = SessionEndScript();
+    const int life = FailingLife({R::Lost, R::ServerSend});
+    script.Lives.at(static_cast<std::size_t>(life)).Steps.front().Road = R::Accepted;
+    script.Injections.push_back({life, "receipt-lost.commit#1", TTableFault::RoomMade});
+    return script;
+}
+
 /// Server A's send whose session ends under it (the session's own life, 0), then A's start and
 /// both servers' Sends: the server's send after its hold on the receipt's arrival and before its
 /// first byte, so that the session's end lets go of a hold where nothing arrived and ends the
@@ -1627,6 +1693,16 @@ TTableScript SessionEndsUnderItsRunScript(const TTableStep& run) {
 // Sends: the receipt is stored and nobody files again untold.
 TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
     std::vector<std::string> all = FaultEachPoint(SessionEndScript(), R::SessionEnd, 6, 17);
+    {
+        const std::vector<std::string> runs = FaultEachPoint(
+            SessionEndAfterAcceptedScript(), R::SessionEnd, 6, 17, 1, "-accepted");
+        ASSERT_FALSE(runs.empty());
+        SCOPED_TRACE(table_.Describe(runs.front()));
+        const std::vector<std::string> passed = PointsOf(runs.front(), 1, R::SessionEnd);
+        ExpectInOrder(passed, {"receipt-arrived.hold.folder-synced#1",
+                               "receipt-arrived.in-place.renamed#1"});
+        all.insert(all.end(), runs.begin(), runs.end());
+    }
     const struct {
         const char* Tag;
         TTableStep Run;

@@ -248,6 +248,11 @@ std::vector<std::string> RecordReceipts(TLocalDataSet& db,
     return labels;
 }
 
+/// The receipts (by label) where the application's send record says its receipt lies stranded
+/// (the database replaced by a backup that does not hold the package sent then).
+std::vector<std::string> StrandedReceipts(TLocalDataSet& db,
+                                          const std::map<std::string, std::string>& receipts);
+
 /// The receipts (by label) lying on a server's disk where its start or its next send takes
 /// them: beside a mark (in place or written ahead), kept for a package, or in a session folder
 /// held for it. A receipt's folder with no mark beside it is found by nobody.
@@ -349,6 +354,24 @@ std::set<std::string> ReceiptsIn(const std::string& place,
                 !label.empty())
                 found.insert(label);
     return found;
+}
+
+std::vector<std::string> StrandedReceipts(TLocalDataSet& db,
+                                          const std::map<std::string, std::string>& receipts) {
+    std::vector<std::string> labels;
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT LOSTIN FROM SENDRECORD WHERE FORMID = 7 AND STATE = 'receipt stranded'");
+    q->Open();
+    for (; !q->Eof(); q->Next()) {
+        const std::string named = q->Fields(0).AsString();
+        for (const std::string& label :
+             ReceiptsIn(named.substr(0, named.find(" on the server at ")), receipts))
+            labels.push_back(label);
+    }
+    q->Close();
+    if (db.InTransaction())
+        db.Commit();
+    return labels;
 }
 
 // ---------------------------------------------------------------- a life
@@ -802,8 +825,19 @@ TStepDone AdministerReceipts(const std::string& run, bool refuse) {
                  "(NEW.RECEIPT = 'R' AND OLD.RECEIPT IS DISTINCT FROM 'R') THEN EXCEPTION "
                  "TABLE_REFUSED; END^\n"
                  "SET TERM ; ^"
-               : "DROP TRIGGER TABLE_REFUSE_RECORD;\nDROP TRIGGER TABLE_REFUSE_STORE;\n"
-                 "DROP EXCEPTION TABLE_REFUSED;";
+               // A database replaced by its backup since holds none of them.
+               : "SET TERM ^ ;\n"
+                 "EXECUTE BLOCK AS BEGIN\n"
+                 "IF (EXISTS(SELECT 1 FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = "
+                 "'TABLE_REFUSE_RECORD')) THEN EXECUTE STATEMENT 'DROP TRIGGER "
+                 "TABLE_REFUSE_RECORD';\n"
+                 "IF (EXISTS(SELECT 1 FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = "
+                 "'TABLE_REFUSE_STORE')) THEN EXECUTE STATEMENT 'DROP TRIGGER "
+                 "TABLE_REFUSE_STORE';\n"
+                 "IF (EXISTS(SELECT 1 FROM RDB$EXCEPTIONS WHERE RDB$EXCEPTION_NAME = "
+                 "'TABLE_REFUSED')) THEN EXECUTE STATEMENT 'DROP EXCEPTION TABLE_REFUSED';\n"
+                 "END^\n"
+                 "SET TERM ; ^";
     if (AsAdministrator(run, sql) != 0) {
         Append(run + "/trouble", std::string("the administrator's statements failed: ") +
                                      ReadAll(run + "/admin.out") + "\n");
@@ -957,6 +991,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
         WriteAll(folder + "/" + name + "-stored",
                  Join(StoredReceipts(db, folder + "/" + name + "-extracted", receipts)));
         WriteAll(folder + "/" + name + "-record", Join(RecordReceipts(db, receipts)));
+        WriteAll(folder + "/" + name + "-stranded", Join(StrandedReceipts(db, receipts)));
     } catch (const std::exception& e) {
         WriteAll(folder + "/" + name + "-unread", e.what());
     }
@@ -1544,7 +1579,9 @@ void TLedgerTable::Check(const std::string& run) {
     }
     // A receipt whole beside its mark when a server starts is stored by that start, unless the
     // database holds it already or the data folder was full in that life (the receipt then
-    // stays where it lies, held, until the data folder has room: checked below as findable).
+    // stays where it lies, held, until the data folder has room: checked below as findable), or
+    // the database was replaced by a backup that cannot take it and its record says where it
+    // lies.
     for (std::size_t n = 0; n < script.Lives.size(); ++n) {
         const std::string folder = LifeFolder(run, static_cast<int>(n));
         if (!script.Lives[n].Starts || ReadAll(folder + "/ended") != "0")
@@ -1559,7 +1596,8 @@ void TLedgerTable::Check(const std::string& run) {
             continue;
         const std::vector<std::string> inDatabase = Lines(ReadAll(folder + "/before-stored") +
                                                           ReadAll(folder + "/before-record"));
-        const std::vector<std::string> after = Lines(ReadAll(folder + "/after-stored"));
+        const std::vector<std::string> after = Lines(ReadAll(folder + "/after-stored") +
+                                                     ReadAll(folder + "/after-stranded"));
         for (const std::string& label : Lines(ReadAll(folder + "/in-hand-before")))
             if (std::find(inDatabase.begin(), inDatabase.end(), label) == inDatabase.end()) {
                 EXPECT_NE(std::find(after.begin(), after.end(), label), after.end())

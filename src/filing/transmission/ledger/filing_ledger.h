@@ -164,6 +164,11 @@ inline constexpr const char* SendRecordReceiptKept = "receipt kept";
 /// record says where it lay and when (LOSTIN, LOSTAT), and every claim refuses until an
 /// administrator clears the record.
 inline constexpr const char* SendRecordReceiptLost = "receipt lost";
+/// The office accepted the filing and its receipt lies on the sender's disk, written before the
+/// database was replaced by a backup that does not hold the package sent then, so that it cannot
+/// be stored: the record says where it lies (LOSTIN) and since when (LOSTAT), and every claim
+/// refuses until an administrator clears the record.
+inline constexpr const char* SendRecordReceiptStranded = "receipt stranded";
 /// The office has the filing and its checked receipt is in the database with the record
 /// (send_record_receipt.h): whichever server claims the record next stores it.
 inline constexpr const char* SendRecordReceived = "received";

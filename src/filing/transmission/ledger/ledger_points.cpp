@@ -198,21 +198,22 @@ constexpr TLedgerPoint Points[] = {
     {"receipt-refused.renamed", AnySend},
     {"receipt-refused.folder-synced", AnySend},
     // The receipt kept for its package when neither the record nor the mark could take it (on
-    // the send that could not), and dropped once stored.
-    {"kept-receipt.stale.removed", ServerLike | Component | R::Kept},
-    {"kept-receipt.stale.folder-synced", ServerLike | Component | R::Kept},
-    {"kept-receipt.leftover.removed", ServerLike | Component | R::Kept},
-    {"kept-receipt.leftover.folder-synced", ServerLike | Component | R::Kept},
-    {"kept-receipt.folders.made", ServerLike | Component | R::Kept},
-    {"kept-receipt.file.copied", ServerLike | Component | R::Kept},
-    {"kept-receipt.file.synced", ServerLike | Component | R::Kept},
-    {"kept-receipt.database.written", ServerLike | Component | R::Kept},
-    {"kept-receipt.database.synced", ServerLike | Component | R::Kept},
-    {"kept-receipt.digest.written", ServerLike | Component | R::Kept},
-    {"kept-receipt.digest.synced", ServerLike | Component | R::Kept},
-    {"kept-receipt.folder.synced", ServerLike | Component | R::Kept},
-    {"kept-receipt.in-place.renamed", ServerLike | Component | R::Kept},
-    {"kept-receipt.in-place.folder-synced", ServerLike | Component | R::Kept},
+    // the send that could not: the gateway queue's too, which writes no receipt ahead), and
+    // dropped once stored.
+    {"kept-receipt.stale.removed", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.stale.folder-synced", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.leftover.removed", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.leftover.folder-synced", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.folders.made", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.file.copied", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.file.synced", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.database.written", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.database.synced", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.digest.written", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.digest.synced", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.folder.synced", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.in-place.renamed", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.in-place.folder-synced", ServerLike | Component | R::QueueSend | R::Kept},
     {"kept-receipt.drop.removed", ServerLike | Component | R::Kept | R::Start, Only(R::Kept)},
     {"kept-receipt.drop.folder-synced", ServerLike | Component | R::Kept | R::Start,
      Only(R::Kept)},
@@ -232,6 +233,10 @@ constexpr TLedgerPoint Points[] = {
     {"replaced-database.mark.folder-synced", ReplacedMove, Only(R::Replaced)},
     {"replaced-database.kept.renamed", ReplacedMove, Only(R::Replaced)},
     {"replaced-database.kept.folder-synced", ReplacedMove, Only(R::Replaced)},
+    // What the earlier file left that the database served now cannot take (its application
+    // does not hold the package sent then) written into that database's send record, by the
+    // start or a send of its application on this server.
+    {"replaced-notice.commit", R::Start | R::Notice, Only(R::Replaced)},
     // What was kept under a database's name moved under its identity (by the first call that
     // asks for the database's folder; the rest by a start's after a move cut off).
     {"kept-key.folders.made", Only(R::KeyMove)},

@@ -4,11 +4,13 @@
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_store.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
+#include "platform/datetime.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
@@ -210,6 +212,109 @@ std::string Adopted(const TEarlierEntries& earlier, const char* what, const std:
            ": its application holds the package it was given for";
 }
 
+/// Tells every server of the database what this server holds of an application whose database
+/// was replaced by a backup that does not hold the package it was sent with. The backup's record
+/// is older than that transmission: a receipt (in hand or kept) makes a record that says nothing
+/// of another receipt (none, failed, told, filed) "receipt stranded", naming where it lies, so
+/// that no server files the application again until an administrator clears it; a filing
+/// recorded after that transmission (another server's Send since the restore) stays, and its
+/// next person is told of both filings. A mark alone makes a missing record "transmitting" with
+/// no sender alive, so that the next send on any server tells its user once that the office may
+/// have it. A record that holds or names another receipt (transmitting, received, kept, lost,
+/// stranded) is left as it is. The line for the log; empty when nothing was written.
+std::string NoteUnmatched(const TEarlierEntries& earlier, TLocalDataSet& db) {
+    const TKeyEntries& entries = earlier.Entries;
+    std::string place;
+    if (entries.ReceiptInHand)
+        place = ReceiptFolderBesideMarkFile(entries.MarkFile());
+    else if (!entries.Kept.PackageDigest.empty())
+        place = entries.KeptFolder();
+    else if (!entries.Mark)
+        return {};
+    const std::string started = entries.Mark ? entries.Mark->Started : std::string();
+    const std::optional<TDateTime> startedAt = TryStrToDateTime(started);
+    const Variant startedValue = startedAt ? Variant::FromDateTime(*startedAt) : Variant::Null();
+    const std::string digest =
+        entries.Mark ? entries.Mark->PackageDigest : entries.Kept.PackageDigest;
+    const std::string sender = SenderPlace(ThisSender());
+    const std::string strandedIn = place.empty() ? std::string() : place + " on the server at " + sender;
+    // Read first: the record says so already at every later start and send.
+    std::vector<Variant> row;
+    {
+        TFbTransaction read(db.Attachment(), TFbTransactionKind::ReadOnly);
+        read.Start();
+        row = ExecuteOnce(read, "SELECT STATE, STARTED FROM SENDRECORD WHERE FORMID = :FORMID",
+                          {Variant(entries.FormID)});
+        read.Commit();
+    }
+    const std::string state = row.empty() ? std::string() : Trim(row[0].AsString());
+    const bool saysNoReceipt = state == SendRecordFailed || state == SendRecordTold ||
+                               state == SendRecordToldPMS || state == SendRecordFiled;
+    // Begun after this server's transmission: on the database as it is now.
+    const bool later = !row.empty() && startedAt && !row[1].IsEmptyOrNull() &&
+                       row[1].AsDateTime() > *startedAt;
+    const bool filedSince = state == SendRecordFiled && later;
+    if (!row.empty() && (place.empty() || !saysNoReceipt))
+        return {};
+    const std::string further =
+        filedSince ? "The office holds two filings of this application: besides the one filed "
+                     "with it (started " +
+                         FormatDateTime("yyyy-mm-dd hh:nn:ss", row[1].AsDateTime()) +
+                         "), it accepted the transmission started " + started +
+                         " by the server at " + sender + ", whose receipt lies in " + place +
+                         " on that server and is not stored: the database was replaced since by "
+                         "a backup whose application does not hold the package sent then."
+                   : std::string();
+    bool written = false;
+    const TDurableStage stage("replaced-notice");
+    InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+        const std::vector<Variant> values{Variant(entries.FormID), Variant(digest),
+                                          Variant(ThisSender()), startedValue,
+                                          Variant(strandedIn.substr(0, 1000))};
+        int rows = 0;
+        if (place.empty()) {
+            // Cut off before a receipt: another server's next send tells its user first.
+            ExecuteOnce(tra,
+                        "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, STARTED, STATE) "
+                        "VALUES (:FORMID, :DIGEST, :SENDER, :STARTED, 'transmitting')",
+                        {values.begin(), values.begin() + 4}, &rows);
+        } else if (row.empty()) {
+            ExecuteOnce(tra,
+                        "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, STARTED, LOSTIN, "
+                        "LOSTAT, STATE) VALUES (:FORMID, :DIGEST, :SENDER, :STARTED, :LOSTIN, "
+                        "CURRENT_TIMESTAMP, 'receipt stranded')",
+                        values, &rows);
+        } else if (filedSince) {
+            ExecuteOnce(tra,
+                        "UPDATE SENDRECORD SET FURTHER = :TEXT, FURTHERTOLD = NULL WHERE FORMID = "
+                        ":FORMID AND STATE = 'filed' AND FURTHER IS NULL",
+                        {Variant(further.substr(0, 4000)), values[0]}, &rows);
+        } else {
+            ExecuteOnce(tra,
+                        "UPDATE SENDRECORD SET PKGDIGEST = :DIGEST, SENDER = :SENDER, STARTED = "
+                        ":STARTED, LOSTIN = :LOSTIN, LOSTAT = CURRENT_TIMESTAMP, SENDERCONN = "
+                        "NULL, SENDERLEASE = NULL, RUNTOKEN = NULL, STATE = 'receipt stranded' "
+                        "WHERE FORMID = :FORMID AND STATE = :OLDSTATE",
+                        {values[1], values[2], values[3], values[4], values[0], Variant(state)},
+                        &rows);
+        }
+        written = rows == 1;
+    });
+    if (!written)
+        return {};
+    if (place.empty())
+        return "the mark " + entries.MarkFile() + " of " + NameOf(earlier) +
+               " stands in that database's send record now: its next send tells the user first "
+               "that the office may have it";
+    if (filedSince)
+        return "the receipt in " + place + " of " + NameOf(earlier) +
+               " is of a filing beside the one that database's send record holds: its next "
+               "person is told of both";
+    return "the receipt in " + place + " of " + NameOf(earlier) +
+           " stands in that database's send record now: no server sends the application again "
+           "until an administrator clears the record";
+}
+
 std::vector<std::string> Adopt(const TEarlierEntries& earlier, TLocalDataSet& db) {
     const TKeyEntries& entries = earlier.Entries;
     const TStoredApplication stored = ReadStoredApplication(db, entries.FormID);
@@ -228,6 +333,13 @@ std::vector<std::string> Adopt(const TEarlierEntries& earlier, TLocalDataSet& db
         lines.push_back(
             Adopted(earlier, "the kept receipt", entries.KeptFolder(), digest, stored, notMoved));
     }
+    // An application that does not hold the package sent then never takes the entries: every
+    // server must hear of them from its record. One that does takes them at the next round.
+    const bool markMatches = entries.Mark && holds(entries.Mark->PackageDigest);
+    const bool keptMatches = holds(entries.Kept.PackageDigest);
+    if (stored.Found && !markMatches && !keptMatches)
+        if (std::string line = NoteUnmatched(earlier, db); !line.empty())
+            lines.push_back(std::move(line));
     return lines;
 }
 

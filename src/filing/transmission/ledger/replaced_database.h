@@ -10,7 +10,11 @@
 /// stores its receipt as any other (beside another filing's when the application holds one).
 /// An entry that does not match stays where it lies, and while it holds a receipt every send of
 /// that application of that database on this server is refused, naming where the receipt lies.
-/// Nothing is done while the database cannot be reached: its own key is not known then.
+/// Other servers hold nothing of it: the application's send record of the database served now
+/// says it for them ("receipt stranded", refused until an administrator clears it; a cut-off
+/// mark alone makes the record's next claim tell its user first; a filing recorded since is
+/// told of with this one). Nothing is done while the database cannot be reached: its own key is
+/// not known then.
 
 #include <cstdint>
 #include <string>

@@ -87,6 +87,23 @@ std::string ReceiptLostText(const std::string& sender, const Variant& started,
            "send record once its filing is settled with the office.";
 }
 
+std::string ReceiptStrandedText(const std::string& sender, const Variant& started,
+                                const Variant& notedAt, const Variant& strandedIn) {
+    const auto when = [](const Variant& time) {
+        return time.IsEmptyOrNull() ? std::string("at a time not known")
+                                    : FormatDateTime("yyyy-mm-dd hh:nn:ss", time.AsDateTime());
+    };
+    const std::string where =
+        strandedIn.IsEmptyOrNull() ? std::string("a place not known") : strandedIn.AsString();
+    return "The office has this filing: it accepted the transmission started " + when(started) +
+           " by the server at " + sender + ", whose receipt lies in " + where +
+           " and is not stored: the database was replaced since by a backup whose application "
+           "does not hold the package sent then (noted " +
+           when(notedAt) +
+           "). It was not sent again. Please ask the administrator to clear the application's "
+           "send record once its filing is settled with the office.";
+}
+
 std::string ThisSender() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0)
@@ -208,6 +225,11 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
             if (state == SendRecordReceiptLost) {
                 verdict = {TSendRecordClaim::ReceiptElsewhere,
                            ReceiptLostText(by, row[2], row[7], row[8])};
+                return;
+            }
+            if (state == SendRecordReceiptStranded) {
+                verdict = {TSendRecordClaim::ReceiptElsewhere,
+                           ReceiptStrandedText(by, row[2], row[7], row[8])};
                 return;
             }
             const std::vector<Variant> claim{

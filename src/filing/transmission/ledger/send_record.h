@@ -21,6 +21,12 @@ class Variant;
 std::string ReceiptLostText(const std::string& sender, const Variant& started,
                             const Variant& lostAt, const Variant& lostIn);
 
+/// What every claim of a record "receipt stranded" is refused with: the office accepted the
+/// transmission `sender` started at `started`, and its receipt lies in `strandedIn`, unstored
+/// since the database was replaced (noted at `notedAt`); an administrator clears the record.
+std::string ReceiptStrandedText(const std::string& sender, const Variant& started,
+                                const Variant& notedAt, const Variant& strandedIn);
+
 /// This server as a record and its lease name it: its host and root, then SenderIdentityMark and
 /// this installation's identity, so that two installations under one host and root are two.
 std::string ThisSender();

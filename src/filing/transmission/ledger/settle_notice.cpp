@@ -175,6 +175,9 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
     if (state == SendRecordReceiptLost)
         return {TOfflineSaveVerdict::Refused,
                 ReceiptLostText(sender, row[2], row[6], row[7]) + NotSaved};
+    if (state == SendRecordReceiptStranded)
+        return {TOfflineSaveVerdict::Refused,
+                ReceiptStrandedText(sender, row[2], row[6], row[7]) + NotSaved};
     if (state != SendRecordTransmitting && !liveSender)
         return {};
     if (liveSender)
