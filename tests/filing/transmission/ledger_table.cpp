@@ -232,20 +232,31 @@ std::vector<std::string> StoredReceipts(TLocalDataSet& db, const std::string& sc
     return stored;
 }
 
-/// The receipts in the application's send record, by label.
-std::vector<std::string> RecordReceipts(TLocalDataSet& db,
-                                        const std::map<std::string, std::string>& receipts) {
+/// The labels `each` gives the rows `sql` reads, in a transaction of their own.
+template <class F>
+std::vector<std::string> LabelsOfRows(TLocalDataSet& db, const char* sql, F&& each) {
     std::vector<std::string> labels;
     auto q = db.NewQuery();
-    q->SetSQL("SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = 7");
+    q->SetSQL(sql);
     q->Open();
     for (; !q->Eof(); q->Next())
-        if (LowerCase(ExtractFileExt(Trim(q->FieldByName("FILENAME").AsString()))) == ".rpt")
-            labels.push_back(LabelOf(receipts, q->FieldByName("CONTENT").AsString()));
+        each(*q, labels);
     q->Close();
     if (db.InTransaction())
         db.Commit();
     return labels;
+}
+
+/// The receipts in the application's send record, by label.
+std::vector<std::string> RecordReceipts(TLocalDataSet& db,
+                                        const std::map<std::string, std::string>& receipts) {
+    return LabelsOfRows(db, "SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = 7",
+                        [&](auto& q, std::vector<std::string>& labels) {
+                            if (LowerCase(ExtractFileExt(
+                                    Trim(q.FieldByName("FILENAME").AsString()))) == ".rpt")
+                                labels.push_back(
+                                    LabelOf(receipts, q.FieldByName("CONTENT").AsString()));
+                        });
 }
 
 /// The receipts (by label) where the application's send record says its receipt lies stranded
@@ -358,20 +369,14 @@ std::set<std::string> ReceiptsIn(const std::string& place,
 
 std::vector<std::string> StrandedReceipts(TLocalDataSet& db,
                                           const std::map<std::string, std::string>& receipts) {
-    std::vector<std::string> labels;
-    auto q = db.NewQuery();
-    q->SetSQL("SELECT LOSTIN FROM SENDRECORD WHERE FORMID = 7 AND STATE = 'receipt stranded'");
-    q->Open();
-    for (; !q->Eof(); q->Next()) {
-        const std::string named = q->Fields(0).AsString();
-        for (const std::string& label :
-             ReceiptsIn(named.substr(0, named.find(" on the server at ")), receipts))
-            labels.push_back(label);
-    }
-    q->Close();
-    if (db.InTransaction())
-        db.Commit();
-    return labels;
+    return LabelsOfRows(
+        db, "SELECT LOSTIN FROM SENDRECORD WHERE FORMID = 7 AND STATE = 'receipt stranded'",
+        [&](auto& q, std::vector<std::string>& labels) {
+            const std::string named = q.Fields(0).AsString();
+            for (const std::string& label :
+                 ReceiptsIn(named.substr(0, named.find(" on the server at ")), receipts))
+                labels.push_back(label);
+        });
 }
 
 // ---------------------------------------------------------------- a life

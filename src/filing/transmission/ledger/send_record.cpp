@@ -71,37 +71,41 @@ TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID,
 
 } // namespace
 
+namespace {
+
+/// A record's time as a text tells it.
+std::string When(const Variant& time) {
+    return time.IsEmptyOrNull() ? std::string("at a time not known")
+                                : FormatDateTime("yyyy-mm-dd hh:nn:ss", time.AsDateTime());
+}
+
+/// A record's place as a text tells it.
+std::string Where(const Variant& place) {
+    return place.IsEmptyOrNull() ? std::string("a place not known") : place.AsString();
+}
+
+/// How every text of a record that refuses until it is cleared ends.
+constexpr const char* ClearedByTheAdministrator =
+    ". It was not sent again. Please ask the administrator to clear the application's send record "
+    "once its filing is settled with the office.";
+
+} // namespace
+
 std::string ReceiptLostText(const std::string& sender, const Variant& started,
                             const Variant& lostAt, const Variant& lostIn) {
-    const auto when = [](const Variant& time) {
-        return time.IsEmptyOrNull() ? std::string("at a time not known")
-                                    : FormatDateTime("yyyy-mm-dd hh:nn:ss", time.AsDateTime());
-    };
-    const std::string where =
-        lostIn.IsEmptyOrNull() ? std::string("a place not known") : lostIn.AsString();
     return "The office has this filing: it accepted the receipt of the transmission started " +
-           when(started) + " by the server at " + sender +
+           When(started) + " by the server at " + sender +
            ", which could be neither stored in the database nor kept on that server's disk; at " +
-           when(lostAt) + " it lay in " + where +
-           ". It was not sent again. Please ask the administrator to clear the application's "
-           "send record once its filing is settled with the office.";
+           When(lostAt) + " it lay in " + Where(lostIn) + ClearedByTheAdministrator;
 }
 
 std::string ReceiptStrandedText(const std::string& sender, const Variant& started,
                                 const Variant& notedAt, const Variant& strandedIn) {
-    const auto when = [](const Variant& time) {
-        return time.IsEmptyOrNull() ? std::string("at a time not known")
-                                    : FormatDateTime("yyyy-mm-dd hh:nn:ss", time.AsDateTime());
-    };
-    const std::string where =
-        strandedIn.IsEmptyOrNull() ? std::string("a place not known") : strandedIn.AsString();
-    return "The office has this filing: it accepted the transmission started " + when(started) +
-           " by the server at " + sender + ", whose receipt lies in " + where +
+    return "The office has this filing: it accepted the transmission started " + When(started) +
+           " by the server at " + sender + ", whose receipt lies in " + Where(strandedIn) +
            " and is not stored: the database was replaced since by a backup whose application "
            "does not hold the package sent then (noted " +
-           when(notedAt) +
-           "). It was not sent again. Please ask the administrator to clear the application's "
-           "send record once its filing is settled with the office.";
+           When(notedAt) + ")" + ClearedByTheAdministrator;
 }
 
 std::string ThisSender() {
