@@ -166,25 +166,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TReplacedCase{"ReceiptOfThePackageIsStored", TLeft::ReceiptInHand, true, false, 0, "C",
                       "Information: The office has this filing", false},
-        TReplacedCase{"ReceiptOfAnotherPackageRefuses", TLeft::ReceiptInHand, false, false, 0,
-                      "R", Refused, true, "", "receipt stranded"},
+        TReplacedCase{"ReceiptOfAnotherPackageRefuses", TLeft::ReceiptInHand, false, false, 0, "R",
+                      Refused, true, "", "receipt stranded"},
         // The backup's record is older than the transmission A holds the receipt of.
         TReplacedCase{"ReceiptOfAnotherPackageOverAFailedRecord", TLeft::ReceiptInHand, false,
                       false, 0, "R", Refused, true, "failed", "receipt stranded"},
-        TReplacedCase{"ReceiptOfAnotherPackageOverAToldRecord", TLeft::ReceiptInHand, false,
-                      false, 0, "R", Refused, true, "told", "receipt stranded"},
+        TReplacedCase{"ReceiptOfAnotherPackageOverAToldRecord", TLeft::ReceiptInHand, false, false,
+                      0, "R", Refused, true, "told", "receipt stranded"},
         TReplacedCase{"ReceiptOfAnotherPackageOverAnEarlierFiling", TLeft::ReceiptInHand, false,
                       false, 0, "R", Refused, true, "filed", "receipt stranded"},
         // Another server filed it since the restore: that filing stays, and the next person
         // hears of both.
         TReplacedCase{"ReceiptOfAnotherPackageBesideALaterFiling", TLeft::ReceiptInHand, false,
-                      false, 0, "R", Refused, true, "filed", "filed", "2026-12-15 10:00:00",
-                      true},
+                      false, 0, "R", Refused, true, "filed", "filed", "2026-12-15 10:00:00", true},
         // One that names another receipt stays.
         TReplacedCase{"ReceiptOfAnotherPackageBesideAKeptRecord", TLeft::ReceiptInHand, false,
                       false, 0, "R", Refused, true, "receipt kept", "receipt kept"},
-        TReplacedCase{"ReceiptBesideAMarkUnderTheKeyRefuses", TLeft::ReceiptInHand, true, true,
-                      0, "R", Refused, true},
+        TReplacedCase{"ReceiptBesideAMarkUnderTheKeyRefuses", TLeft::ReceiptInHand, true, true, 0,
+                      "R", Refused, true},
         TReplacedCase{"CutOffSendOfThePackageIsTold", TLeft::MarkOnly, true, false, 0, "R",
                       "Warning: The last transmission of this application (started "
                       "2026-12-14 14:00:00) was interrupted",
@@ -198,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
         TReplacedCase{"KeptReceiptOfThePackageIsStored", TLeft::KeptReceipt, true, false, 0, "C",
                       "Information: The office has this filing", false},
         TReplacedCase{"KeptReceiptOfAnotherPackageRefuses", TLeft::KeptReceipt, false, false, 0,
-                      "R", "Warning: This application was not sent. The office's receipt of a "
-                           "transmission of application 90, started at a time not known",
+                      "R",
+                      "Warning: This application was not sent. The office's receipt of a "
+                      "transmission of application 90, started at a time not known",
                       true, "", "receipt stranded"}),
     [](const ::testing::TestParamInfo<TReplacedCase>& info) {
         return std::string(info.param.Name);

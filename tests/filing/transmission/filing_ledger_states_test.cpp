@@ -278,8 +278,7 @@ TEST_F(FilingLedgerStatesTest, TheClaimMovesEachRecordAsItsSenderAllows) {
          LedgerClosed},
         {"told", Recorded("told"), 'R', C::Claimed, "", "claimed", "", LedgerReady},
         // The PMS heard of the gateway queue's cut-off send: its next send is not told again.
-        {"told the PMS", Recorded("told the PMS"), 'R', C::Claimed, "", "claimed", "",
-         LedgerReady},
+        {"told the PMS", Recorded("told the PMS"), 'R', C::Claimed, "", "claimed", "", LedgerReady},
         {"transmitting, its connection lives", Recorded("transmitting", S::LiveConnection), 'R',
          C::Refused, "is being sent now from another window or server", nullptr, "", LedgerReady},
         {"transmitting, its server lives", Recorded("transmitting", S::LiveServer), 'R', C::Refused,

@@ -1528,19 +1528,17 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
                 EXPECT_EQ(stored, "");
                 std::size_t refused = 0;
                 for (const TTableEvent& event : events)
-                    if (event.Life > life && event.Text.find("It was not sent again") !=
-                                                 std::string::npos &&
+                    if (event.Life > life &&
+                        event.Text.find("It was not sent again") != std::string::npos &&
                         event.Text.find("7.sending-receipt") != std::string::npos &&
-                        event.Text.find("does not hold the package sent then") !=
-                            std::string::npos)
+                        event.Text.find("does not hold the package sent then") != std::string::npos)
                         ++refused;
                 EXPECT_EQ(refused, 2u) << "B's Sends were not refused by the record";
             } else {
                 // Cut off before the office heard of it: A's next Send tells first, then sends.
-                const auto first = std::find_if(events.begin(), events.end(),
-                                                [&](const TTableEvent& event) {
-                                                    return event.Life == life;
-                                                });
+                const auto first =
+                    std::find_if(events.begin(), events.end(),
+                                 [&](const TTableEvent& event) { return event.Life == life; });
                 ASSERT_NE(first, events.end());
                 EXPECT_NE(first->Text.find("may have reached the office"), std::string::npos)
                     << first->Text;
@@ -1694,13 +1692,13 @@ TTableScript SessionEndsUnderItsRunScript(const TTableStep& run) {
 TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFault) {
     std::vector<std::string> all = FaultEachPoint(SessionEndScript(), R::SessionEnd, 6, 17);
     {
-        const std::vector<std::string> runs = FaultEachPoint(
-            SessionEndAfterAcceptedScript(), R::SessionEnd, 6, 17, 1, "-accepted");
+        const std::vector<std::string> runs =
+            FaultEachPoint(SessionEndAfterAcceptedScript(), R::SessionEnd, 6, 17, 1, "-accepted");
         ASSERT_FALSE(runs.empty());
         SCOPED_TRACE(table_.Describe(runs.front()));
         const std::vector<std::string> passed = PointsOf(runs.front(), 1, R::SessionEnd);
-        ExpectInOrder(passed, {"receipt-arrived.hold.folder-synced#1",
-                               "receipt-arrived.in-place.renamed#1"});
+        ExpectInOrder(
+            passed, {"receipt-arrived.hold.folder-synced#1", "receipt-arrived.in-place.renamed#1"});
         all.insert(all.end(), runs.begin(), runs.end());
     }
     const struct {

@@ -250,13 +250,12 @@ std::vector<std::string> LabelsOfRows(TLocalDataSet& db, const char* sql, F&& ea
 /// The receipts in the application's send record, by label.
 std::vector<std::string> RecordReceipts(TLocalDataSet& db,
                                         const std::map<std::string, std::string>& receipts) {
-    return LabelsOfRows(db, "SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = 7",
-                        [&](auto& q, std::vector<std::string>& labels) {
-                            if (LowerCase(ExtractFileExt(
-                                    Trim(q.FieldByName("FILENAME").AsString()))) == ".rpt")
-                                labels.push_back(
-                                    LabelOf(receipts, q.FieldByName("CONTENT").AsString()));
-                        });
+    return LabelsOfRows(
+        db, "SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = 7",
+        [&](auto& q, std::vector<std::string>& labels) {
+            if (LowerCase(ExtractFileExt(Trim(q.FieldByName("FILENAME").AsString()))) == ".rpt")
+                labels.push_back(LabelOf(receipts, q.FieldByName("CONTENT").AsString()));
+        });
 }
 
 /// The receipts (by label) where the application's send record says its receipt lies stranded
@@ -1601,8 +1600,8 @@ void TLedgerTable::Check(const std::string& run) {
             continue;
         const std::vector<std::string> inDatabase = Lines(ReadAll(folder + "/before-stored") +
                                                           ReadAll(folder + "/before-record"));
-        const std::vector<std::string> after = Lines(ReadAll(folder + "/after-stored") +
-                                                     ReadAll(folder + "/after-stranded"));
+        const std::vector<std::string> after =
+            Lines(ReadAll(folder + "/after-stored") + ReadAll(folder + "/after-stranded"));
         for (const std::string& label : Lines(ReadAll(folder + "/in-hand-before")))
             if (std::find(inDatabase.begin(), inDatabase.end(), label) == inDatabase.end()) {
                 EXPECT_NE(std::find(after.begin(), after.end(), label), after.end())

@@ -215,8 +215,7 @@ constexpr TLedgerPoint Points[] = {
     {"kept-receipt.in-place.renamed", ServerLike | Component | R::QueueSend | R::Kept},
     {"kept-receipt.in-place.folder-synced", ServerLike | Component | R::QueueSend | R::Kept},
     {"kept-receipt.drop.removed", ServerLike | Component | R::Kept | R::Start, Only(R::Kept)},
-    {"kept-receipt.drop.folder-synced", ServerLike | Component | R::Kept | R::Start,
-     Only(R::Kept)},
+    {"kept-receipt.drop.folder-synced", ServerLike | Component | R::Kept | R::Start, Only(R::Kept)},
     // The component's mark removed again when its receipt could not be written beside it (on
     // the component's send).
     {"send-mark.undo.removed", Component | R::Undo},

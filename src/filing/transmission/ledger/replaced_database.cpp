@@ -4,9 +4,9 @@
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_store.h"
-#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
@@ -237,7 +237,8 @@ std::string NoteUnmatched(const TEarlierEntries& earlier, TLocalDataSet& db) {
     const std::string digest =
         entries.Mark ? entries.Mark->PackageDigest : entries.Kept.PackageDigest;
     const std::string sender = SenderPlace(ThisSender());
-    const std::string strandedIn = place.empty() ? std::string() : place + " on the server at " + sender;
+    const std::string strandedIn =
+        place.empty() ? std::string() : place + " on the server at " + sender;
     // Read first: the record says so already at every later start and send.
     std::vector<Variant> row;
     {
@@ -251,8 +252,8 @@ std::string NoteUnmatched(const TEarlierEntries& earlier, TLocalDataSet& db) {
     const bool saysNoReceipt = state == SendRecordFailed || state == SendRecordTold ||
                                state == SendRecordToldPMS || state == SendRecordFiled;
     // Begun after this server's transmission: on the database as it is now.
-    const bool later = !row.empty() && startedAt && !row[1].IsEmptyOrNull() &&
-                       row[1].AsDateTime() > *startedAt;
+    const bool later =
+        !row.empty() && startedAt && !row[1].IsEmptyOrNull() && row[1].AsDateTime() > *startedAt;
     const bool filedSince = state == SendRecordFiled && later;
     if (!row.empty() && (place.empty() || !saysNoReceipt))
         return {};
