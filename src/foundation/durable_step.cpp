@@ -52,32 +52,52 @@ std::string FolderOf(const std::string& path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
+/// Writes the whole text through `fd`, opened at `path`'s start, cut to the text's length when
+/// `cut`, and closes it; false with the error naming `path` when any of it failed.
+bool WriteAndClose(int fd, const std::string& path, const std::string& text, bool cut,
+                   std::string& error) {
+    int failed = 0;
+    for (std::size_t done = 0; failed == 0 && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            failed = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (failed == 0 && cut && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+        failed = errno;
+    if (::close(fd) != 0 && failed == 0)
+        failed = errno;
+    if (failed != 0)
+        error = path + ": " + std::strerror(failed);
+    return failed == 0;
+}
+
+/// Opens `path` with `flags` (mode 0600 when it is made); false with the error when it cannot.
+int OpenForWrite(const std::string& path, int flags, std::string& error) {
+    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        error = path + ": " + std::strerror(errno);
+    return fd;
+}
+
 /// Writes the whole text to a new `path` (mode 0600) without syncing it.
 bool WriteWhole(const std::string& path, const std::string& text, std::string& error) {
     if (RefusedWrite(path, error))
         return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+    const int fd = OpenForWrite(path, O_CREAT | O_TRUNC, error);
+    return fd >= 0 && WriteAndClose(fd, path, text, false, error);
+}
+
+/// The points of a file written whole: "written", then its sync and "synced".
+bool WrittenSynced(std::string_view point, const std::string& path, std::string& error) {
+    Pass(point, "written");
+    if (!SyncToDisk(path, error))
         return false;
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    if (!ok)
-        error = path + ": " + std::strerror(errno);
-    if (::close(fd) != 0 && ok) {
-        error = path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    return ok;
+    Pass(point, "synced");
+    return true;
 }
 
 /// Renames the synced `temp` over `path` and syncs the folder, passing "<point>.renamed" and
@@ -139,13 +159,8 @@ void PassCommitPoint() {
 bool WriteFileDurably(std::string_view point, const std::string& path, const std::string& text,
                       std::string& error) {
     const std::string temp = path + ".tmp";
-    if (!WriteWhole(temp, text, error))
-        return false;
-    Pass(point, "written");
-    if (!SyncToDisk(temp, error))
-        return false;
-    Pass(point, "synced");
-    return RenameOver(point, temp, path, error);
+    return WriteWhole(temp, text, error) && WrittenSynced(point, temp, error) &&
+           RenameOver(point, temp, path, error);
 }
 
 bool AllocateFileDurably(std::string_view point, const std::string& path, std::int64_t bytes,
@@ -198,46 +213,15 @@ bool MakeFoldersDurably(std::string_view point, const std::string& folder, std::
 
 bool WriteNewFileDurably(std::string_view point, const std::string& path, const std::string& text,
                          std::string& error) {
-    if (!WriteWhole(path, text, error))
-        return false;
-    Pass(point, "written");
-    if (!SyncToDisk(path, error))
-        return false;
-    Pass(point, "synced");
-    return true;
+    return WriteWhole(path, text, error) && WrittenSynced(point, path, error);
 }
 
 bool OverwriteFileDurably(std::string_view point, const std::string& path, const std::string& text,
                           std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    int failed = 0;
-    for (std::size_t done = 0; failed == 0 && done < text.size();) {
-        const ssize_t n =
-            ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failed = n < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (failed == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
-        failed = errno;
-    if (::close(fd) != 0 && failed == 0)
-        failed = errno;
-    if (failed != 0) {
-        error = path + ": " + std::strerror(failed);
-        return false;
-    }
-    Pass(point, "written");
-    if (!SyncToDisk(path, error))
-        return false;
-    Pass(point, "synced");
-    return true;
+    // No refusal: the file's blocks are taken already.
+    const int fd = OpenForWrite(path, 0, error);
+    return fd >= 0 && WriteAndClose(fd, path, text, true, error) &&
+           WrittenSynced(point, path, error);
 }
 
 bool CopyFileDurably(std::string_view point, const std::string& source, const std::string& target,
@@ -299,12 +283,9 @@ bool RemoveDurably(std::string_view point, const std::string& path, std::string&
 bool HoldFolderDurably(std::string_view point, const std::string& folder, std::string& error,
                        const std::string& note) {
     const std::string hold = (fs::path(folder) / FolderHoldName).string();
-    if (!WriteWhole(hold, note.empty() ? std::string(DefaultHoldText) : note, error))
+    if (!WriteWhole(hold, note.empty() ? std::string(DefaultHoldText) : note, error) ||
+        !WrittenSynced(point, hold, error))
         return false;
-    Pass(point, "written");
-    if (!SyncToDisk(hold, error))
-        return false;
-    Pass(point, "synced");
     if (!SyncToDisk(folder, error))
         return false;
     Pass(point, "folder-synced");

@@ -60,6 +60,14 @@ const char* OrderName(TOrder order) {
     return order == TOrder::StartFirst ? "start-first" : "other-first";
 }
 
+/// The first event of life `life` (of its step `step` when one is named); the end when none.
+std::vector<TTableEvent>::const_iterator EventOf(const std::vector<TTableEvent>& events, int life,
+                                                 std::string_view step = {}) {
+    return std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
+        return e.Life == life && (step.empty() || e.Step == step);
+    });
+}
+
 TTableStep SendStep(TLedgerRoad road) {
     switch (road) {
     case R::ClientSend:
@@ -339,9 +347,7 @@ TEST_F(LedgerCrashPointsTest, StartWithTheDataFolderFullTellsWhereTheReceiptArri
     for (const std::string& run : runs) {
         SCOPED_TRACE(table_.Describe(run));
         const auto events = table_.Events(run);
-        const auto press = std::find_if(events.begin(), events.end(), [](const TTableEvent& e) {
-            return e.Life == 1 && e.Step == "press";
-        });
+        const auto press = EventOf(events, 1, "press");
         ASSERT_NE(press, events.end());
         EXPECT_FALSE(press->Claimed);
         EXPECT_NE(press->Text.find("where it arrived"), std::string::npos) << press->Text;
@@ -366,9 +372,7 @@ TEST_F(LedgerCrashPointsTest,
     for (const std::string& run : runs) {
         SCOPED_TRACE(table_.Describe(run));
         const auto events = table_.Events(run);
-        const auto send = std::find_if(events.begin(), events.end(), [](const TTableEvent& e) {
-            return e.Life == 1 && e.Step == "send-queue-settled";
-        });
+        const auto send = EventOf(events, 1, "send-queue-settled");
         ASSERT_NE(send, events.end());
         EXPECT_FALSE(send->Claimed);
         EXPECT_EQ(send->Text.rfind("failed: The office has this filing", 0), 0u) << send->Text;
@@ -923,9 +927,7 @@ TEST_P(LedgerFailureRoadTest, KeepsEveryReceiptWhereverAFailedSendDiesOrMeetsAFa
     for (const std::string& run : all) {
         SCOPED_TRACE(table_.Describe(run));
         const auto events = table_.Events(run);
-        const auto first = std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
-            return e.Life == life;
-        });
+        const auto first = EventOf(events, life);
         ASSERT_NE(first, events.end());
         EXPECT_TRUE(first->Claimed);
         EXPECT_NE(first->Text.find(sign.Text), std::string::npos) << first->Text;
@@ -1536,9 +1538,7 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
                 EXPECT_EQ(refused, 2u) << "B's Sends were not refused by the record";
             } else {
                 // Cut off before the office heard of it: A's next Send tells first, then sends.
-                const auto first =
-                    std::find_if(events.begin(), events.end(),
-                                 [&](const TTableEvent& event) { return event.Life == life; });
+                const auto first = EventOf(events, life);
                 ASSERT_NE(first, events.end());
                 EXPECT_NE(first->Text.find("may have reached the office"), std::string::npos)
                     << first->Text;
@@ -1721,9 +1721,7 @@ TEST_F(LedgerLaterRoadTest, SessionEndKeepsEveryReceiptWhereverItDiesOrMeetsAFau
         // Nothing reached the office from the session: A's user is told that its transmission
         // may have reached it, and B files once after being told too.
         const auto events = table_.Events(runs.front());
-        const auto press = std::find_if(events.begin(), events.end(), [](const TTableEvent& e) {
-            return e.Life == 1 && e.Step == "press";
-        });
+        const auto press = EventOf(events, 1, "press");
         ASSERT_NE(press, events.end());
         EXPECT_FALSE(press->Claimed) << press->Text;
         EXPECT_NE(press->Text.find("may have reached the office"), std::string::npos)
@@ -1925,9 +1923,7 @@ TEST_F(LedgerCrashPointsTest, AcceptedMarkKeepsEveryReceiptWhereverItDiesOrMeets
         ExpectInOrder(PointsOf(run, life, R::Accepted),
                       {"receipt-lost.commit#1", "send-mark.accepted.folder-synced#1"});
         const auto events = table_.Events(run);
-        const auto first = std::find_if(events.begin(), events.end(), [&](const TTableEvent& e) {
-            return e.Life == life;
-        });
+        const auto first = EventOf(events, life);
         ASSERT_NE(first, events.end());
         EXPECT_TRUE(first->Claimed);
         EXPECT_NE(first->Text.find("lies in"), std::string::npos) << first->Text;
