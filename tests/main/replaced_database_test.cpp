@@ -119,11 +119,75 @@ TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
                 << ::testing::PrintToString(onB);
             EXPECT_TRUE(Contains(onB, "1.sending-receipt on the server at "))
                 << ::testing::PrintToString(onB);
-            EXPECT_TRUE(Contains(onB, "does not hold the package sent then"))
+            EXPECT_TRUE(Contains(onB, "by a backup that does not hold this filing"))
                 << ::testing::PrintToString(onB);
             EXPECT_EQ(two.Status(), "R");
         }
         EXPECT_EQ(Begins(two.office), 1) << "A filed the application a second time";
+    }
+}
+
+// A's send ends whole: the receipt stored, its copy filed as A lets go of it. The database is
+// then restored from a backup taken before the send, which the receipt is not in. A's start
+// finds the filed copy under the earlier file's key: stored again when the application holds
+// the package sent, else written into the send record, so that neither A nor B files it again.
+TEST(ReplacedDatabase, AFilingTheRestoreTakesOutIsStoredAgainOrRefusesTheSend) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    const TRestoreCase cases[] = {
+        {"restored with the package sent", true},
+        {"restored from before the signing", false},
+    };
+    for (const TRestoreCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTwoServersOptions options;
+        options.DistinctReceipts = true;
+        TTwoServers two(server, TZazeType::End, options);
+        ASSERT_TRUE(two.Started());
+        const TempDir backups;
+        const std::string backup = backups.File("backup.fbk");
+        if (!c.BackupHoldsThePackageSent) {
+            ASSERT_TRUE(two.BackUp(server, backup));
+        }
+        ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached its end";
+        if (c.BackupHoldsThePackageSent) {
+            ASSERT_TRUE(two.BackUp(server, backup));
+        }
+        two.office.Release();
+        two.JoinUserA();
+        two.ExpectFiledOnce();
+        EXPECT_EQ(two.MarksOnA(), 0);
+        EXPECT_EQ(two.FiledCopiesOnA(), 1);
+
+        ASSERT_TRUE(two.RestoreOver(server, backup));
+        EXPECT_NE(two.Status(), "C") << "the restore did not take the filing out";
+        {
+            auto db = two.road.Connect();
+            ASSERT_TRUE(db->ExecSQL("DELETE FROM LOCKINFO WHERE LI_NAME = 'FORMS'"));
+            db->Commit();
+        }
+        ASSERT_TRUE(two.RestartA());
+        if (c.BackupHoldsThePackageSent) {
+            // A's start stored the receipt again from its copy.
+            two.ExpectFiledOnce();
+            EXPECT_EQ(two.road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
+            EXPECT_EQ(two.MarksOnA(), 0);
+        } else {
+            // A's user hears where its copy lies; B's from the send record.
+            const std::vector<std::string> boxes = SignAndSendOnA(two);
+            EXPECT_TRUE(Contains(boxes, "Warning|This application was not sent. The office's "
+                                        "receipt of a transmission of application 1, started "))
+                << ::testing::PrintToString(boxes);
+            EXPECT_TRUE(Contains(boxes, "/filed/1-")) << ::testing::PrintToString(boxes);
+            ASSERT_TRUE(two.RestartB());
+            TSendingUser userB(two.portB, two.dirB.File("client"));
+            ASSERT_TRUE(userB.Open());
+            const std::vector<std::string> onB = userB.Send();
+            EXPECT_TRUE(Contains(onB, "by a backup that does not hold this filing"))
+                << ::testing::PrintToString(onB);
+            EXPECT_EQ(two.Status(), "R");
+            EXPECT_EQ(two.Record(), "receipt stranded");
+        }
+        EXPECT_EQ(Begins(two.office), 1) << "the application was filed a second time";
     }
 }
 

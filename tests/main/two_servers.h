@@ -264,25 +264,30 @@ public:
         const std::string path = dirA.File("root/data/" + below);
         return holder_ > 0 ? "/proc/" + std::to_string(holder_) + "/root" + path : path;
     }
-    /// The marks of sends left in A's data folder.
-    int MarksOnA() const {
-        int marks = 0;
-        std::error_code ec;
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator(DataOfA("sent-receipts"), ec))
-            marks += entry.path().extension() == ".sending";
-        return marks;
-    }
+    /// The marks of sends left in A's data folder (not the filed copies of stored receipts).
+    int MarksOnA() const { return CountOnA(false, ".sending"); }
     /// Whether the office's receipt lies beside a mark in A's data folder, where A's start
     /// stores it.
-    bool ReceiptInHandOnA() const {
+    bool ReceiptInHandOnA() const { return CountOnA(false, ".sending-receipt") > 0; }
+    /// The copies of stored receipts A filed (each beside the mark it was sent with).
+    int FiledCopiesOnA() const { return CountOnA(true, ".sending-receipt"); }
+    /// Files named "*<extension>" (marks) or folders holding a "receipt.rpt" (".sending-receipt")
+    /// in A's key folders, or only in their filed copies with `filed`.
+    int CountOnA(bool filed, const std::string& extension) const {
+        int found = 0;
         std::error_code ec;
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator(DataOfA("sent-receipts"), ec))
-            if (entry.path().filename() == "receipt.rpt" &&
-                entry.path().parent_path().extension() == ".sending-receipt")
-                return true;
-        return false;
+        for (std::filesystem::recursive_directory_iterator it(DataOfA("sent-receipts"), ec), end;
+             !ec && it != end; it.increment(ec)) {
+            const std::filesystem::path path = it->path();
+            const bool inFiled = path.string().find("/filed/") != std::string::npos;
+            if (inFiled != filed)
+                continue;
+            found += extension == ".sending-receipt"
+                         ? path.filename() == "receipt.rpt" &&
+                               path.parent_path().extension() == extension
+                         : path.extension() == extension;
+        }
+        return found;
     }
     /// The receipt's files stored with the application.
     int ReceiptFilesStored() const {
@@ -318,12 +323,13 @@ public:
                            server->Login().Password, road.database, file}) == 0;
     }
     /// The backup `file` restored over the application's database, as an administrator does:
-    /// B stopped (A is gone already), every connection ended (a full shutdown), then gbak
+    /// both servers stopped, every connection ended (a full shutdown), then gbak
     /// replaces the file with a new database, which is online once restored. True once
     /// restored.
     bool RestoreOver(PrivateFirebirdServer* server, const std::string& file) {
         // A full shutdown still lets one attachment of the database's owner in: a running
         // server of that login reconnects into it and gbak could never drop the file.
+        StopA(SIGTERM);
         StopB();
         if (Gfix(server, {"-shut", "full", "-force", "0"}) != 0) {
             ADD_FAILURE() << "the database was not shut down";

@@ -1,14 +1,15 @@
 // What this server left of the database it serves before that database was replaced under the
 // same name (restored from a backup, or moved): a mark, the office's receipt in hand beside it,
-// a kept receipt, all under the key of the database's earlier identity. The main window's Send
-// matches each to the application served now: one whose package is the one sent then takes
-// what was left (its receipt stored, its interruption told); any other is never sent from here
-// while a receipt of that number lies on this disk, and the user hears where it lies; a send
-// cut off is told once.
+// a kept receipt, the filed copy of a receipt stored, all under the key of the database's
+// earlier identity. The main window's Send matches each to the application served now: one
+// whose package is the one sent then takes what was left (its receipt stored, its interruption
+// told); any other is never sent from here while a receipt of that number lies on this disk,
+// and the user hears where it lies; a send cut off is told once.
 
 #include "office_send_fixture.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 #include "foundation/sha1.h"
 
 #include <filesystem>
@@ -24,6 +25,9 @@ enum class TLeft {
     MarkOnly,
     /// A receipt kept for the package.
     KeptReceipt,
+    /// The copy of a receipt stored and let go of (the database replaced by a backup older than
+    /// that store).
+    FiledCopy,
 };
 
 struct TReplacedCase {
@@ -92,11 +96,14 @@ protected:
                 mark.PackageDigest = digest;
                 mark.Retry = 3;
             });
-            if (c.Left == TLeft::ReceiptInHand) {
+            if (c.Left == TLeft::ReceiptInHand || c.Left == TLeft::FiledCopy) {
                 EXPECT_TRUE(KeepMarkedReceipt(databasePath, FormId,
                                               root.Write("in-hand.rpt", Receipt()), error, digest))
                     << error;
             }
+            // Stored, then let go of: the mark and its receipt go, the copy is filed.
+            if (c.Left == TLeft::FiledCopy)
+                DropSendMark(databasePath, FormId);
         }
         const std::string current = KeptDatabaseFolder(databasePath);
         const std::string earlier = SentReceiptsFolder() + "/0f0f0f-earlier-identity";
@@ -123,15 +130,24 @@ TEST_P(ReplacedDatabaseTest, WhatWasLeftBeforeTheDatabaseWasReplacedIsMatchedToI
                                     {"S", Variant(std::string(c.RecordBefore))}}));
         admin->Commit();
     }
-    const std::string receiptBeside = earlier + "/" + std::to_string(FormId) + ".sending-receipt";
-    const std::string kept = earlier + "/" + std::to_string(FormId);
+    const std::string id = std::to_string(FormId);
+    const std::string copy =
+        earlier + "/filed/" + id + "-" + SHA256FileHex(root.File("in-hand.rpt")).substr(0, 16);
+    const std::string receiptBeside =
+        (c.Left == TLeft::FiledCopy ? copy : earlier) + "/" + id + ".sending-receipt";
+    const std::string kept = earlier + "/" + id;
+    if (c.Left == TLeft::FiledCopy) {
+        ASSERT_TRUE(std::filesystem::exists(copy + "/" + id + ".sending"));
+        ASSERT_FALSE(std::filesystem::exists(earlier + "/" + id + ".sending"));
+    }
 
     SendFromTheMainWindow();
     EXPECT_EQ(Begins(office), c.Begins);
     EXPECT_EQ(Status(), c.Status);
     EXPECT_EQ(LastBox().rfind(c.Box, 0), 0u) << LastBox();
-    EXPECT_EQ(std::filesystem::exists(earlier + "/" + std::to_string(FormId) + ".sending") ||
-                  std::filesystem::exists(kept),
+    EXPECT_EQ(std::filesystem::exists(earlier + "/" + id + ".sending") ||
+                  std::filesystem::exists(kept) ||
+                  std::filesystem::exists(copy + "/" + id + ".sending-receipt"),
               c.Stays);
     if (std::string(c.Box).starts_with("Warning: This application was not sent.")) {
         const std::string where = c.Left == TLeft::KeptReceipt ? kept : receiptBeside;
@@ -194,6 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "Warning: The last transmission of this application (started "
                       "2026-12-14 14:00:00) was interrupted",
                       true, "", "told"},
+        // Stored and let go of before the restore: its filed copy stands for it.
+        TReplacedCase{"FiledCopyOfThePackageIsStored", TLeft::FiledCopy, true, false, 0, "C",
+                      "Information: The office has this filing", false},
+        TReplacedCase{"FiledCopyOfAnotherPackageRefuses", TLeft::FiledCopy, false, false, 0, "R",
+                      Refused, true, "", "receipt stranded"},
+        TReplacedCase{"FiledCopyOfAnotherPackageOverAnEarlierFiling", TLeft::FiledCopy, false,
+                      false, 0, "R", Refused, true, "filed", "receipt stranded"},
         TReplacedCase{"KeptReceiptOfThePackageIsStored", TLeft::KeptReceipt, true, false, 0, "C",
                       "Information: The office has this filing", false},
         TReplacedCase{"KeptReceiptOfAnotherPackageRefuses", TLeft::KeptReceipt, false, false, 0,

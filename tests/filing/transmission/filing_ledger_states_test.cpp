@@ -1243,8 +1243,7 @@ TEST_F(FilingLedgerStatesTest, AReceiptLostOrStrandedRefusesEveryRoadUntilTheRec
          "The office has this filing: it accepted the transmission started 2026-12-14 14:00:00 "
          "by the server at other-host:/srv/other/, whose receipt lies in /srv/other/temp/P17 on "
          "the server at other and is not stored: the database was replaced since by a backup "
-         "whose application does not hold the package sent then (noted 2026-12-14 14:05:00). It "
-         "was not sent again."},
+         "that does not hold this filing (noted 2026-12-14 14:05:00). It was not sent again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.State);

@@ -1,10 +1,14 @@
 // A receipt kept because the database did not take it is the only proof of a filing: its files
 // and folders are on the disk before the keep returns, as strace sees the program sync them.
-// Another filing's receipt kept there already is never replaced.
+// Another filing's receipt kept there already is never replaced, and one stored goes only once
+// its copy is filed.
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
+#include "foundation/sha1.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +134,41 @@ TEST(KeptReceiptKeepTest, AReceiptKeptBeforeIsNeverReplaced) {
                 EXPECT_EQ(dir.Read(fs::relative(kept + "/" + name, dir.Path()).string()), "earlier " + name);
         }
     }
+    OverrideProgramPath("");
+}
+
+// A kept receipt goes once stored only after its copy is filed for good, as a receipt in hand
+// with the kept package's digest beside it; a data folder that refuses the copy keeps it.
+TEST(KeptReceiptKeepTest, AKeptReceiptIsFiledBeforeItGoes) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    for (const char* name : {"P7.rpt", "xmit-receipt.xml", "receipt.pdf", "P7.zg1"})
+        dir.Write(std::string("root/in/") + name, std::string("content of ") + name);
+    const std::string kept = KeptReceiptFolder(KeptDatabase, KeptFormID);
+    std::string error;
+    ASSERT_TRUE(KeepReceipt(KeptReceiptIn(dir.File("root")), KeptDatabase, KeptFormID,
+                            dir.File("root/in/P7.zg1"), error))
+        << error;
+    const std::string copy =
+        FiledReceiptsFolder(KeptDatabaseFolder(KeptDatabase)) + "/7-" +
+        SHA256FileHex(dir.File("root/in/P7.rpt")).substr(0, 16);
+
+    SetDurableWritesRefused(true);
+    DropKeptReceipt(KeptDatabase, KeptFormID);
+    SetDurableWritesRefused(false);
+    EXPECT_TRUE(fs::exists(kept + "/P7.rpt"));
+    EXPECT_FALSE(fs::exists(copy));
+
+    DropKeptReceipt(KeptDatabase, KeptFormID);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(dir.Read(fs::relative(copy + "/7.sending-receipt/receipt.rpt", dir.Path()).string()),
+              "content of P7.rpt");
+    EXPECT_EQ(dir.Read(fs::relative(copy + "/7.sending-receipt/package.sha256", dir.Path()).string()),
+              SHA256FileHex(dir.File("root/in/P7.zg1")));
+    const std::optional<TSendMark> mark = ReadSendMarkFile(copy + "/7.sending");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->DatabasePath, KeptDatabase);
+    EXPECT_EQ(mark->FormID, KeptFormID);
     OverrideProgramPath("");
 }
 

@@ -48,23 +48,26 @@ bool WhereAddedFaultsMatter(const std::string& label) {
     return name == "claim.commit" || name == "receipt-record.commit" || name == "settle.commit";
 }
 
-/// The fault found by the concurrent table and not mended yet: the database replaced by its
-/// backup right after it took the office's receipt (into the send record, or with the
-/// application by a settle). Its runs are left out, and listed in the output with what it does.
-constexpr const char* ConcurrentBackupOlder =
-    "the backup predates the receipt's commit into the database: the restore takes it out, the "
-    "server that committed it let go of its own copy once the database held it, and the "
-    "application is ready to send again, so the other server's next Send files it again without "
-    "a notice; a copy of every receipt kept after its store on every road would be needed to "
-    "find it again";
+/// What no server can mend: the database replaced by its backup right after the faulted server
+/// took the office's receipt into it (into the send record, or with the application by a
+/// settle), while the other server acts beside it. The faulted server is still in that step
+/// against the file replaced under it, its disk holds the receipt's only copy, and it hears of
+/// the replacement only at its next send or start: the other server's Send, which comes first,
+/// finds nothing in the restored database and files again; the next person is told of both
+/// filings afterwards. Its runs are left out, and listed in the output with why.
+constexpr const char* ReplacedUnderARunningStep =
+    "the database is replaced while the faulted server is still in the step that took the "
+    "receipt into it, and the other server sends beside it before that server can learn of the "
+    "replacement: the other's send files again, and both filings are told of only afterwards "
+    "(README: stop every server before a restore)";
 
-bool ConcurrentOpen(TTableFault fault, const std::string& label) {
+bool ConcurrentOpen(TTableFault fault, const std::string& label, bool besideAfter) {
     const std::string name = label.substr(0, label.rfind('#'));
-    if (fault != TTableFault::DatabaseReplaced ||
+    if (fault != TTableFault::DatabaseReplaced || !besideAfter ||
         (name != "receipt-record.commit" && name != "settle.commit"))
         return false;
     std::cout << "[ concurrent ] left out, open: " << FaultName(fault) << " at " << label << ": "
-              << ConcurrentBackupOlder << "\n";
+              << ReplacedUnderARunningStep << "\n";
     return true;
 }
 
@@ -270,12 +273,14 @@ protected:
                 faulted.push_back(std::string(FaultName(fault)) + " at " + point);
             }
         std::vector<std::pair<TTableFault, std::string>> added;
+        const std::size_t next = static_cast<std::size_t>(life) + 1;
+        const bool besideAfter = next < base.Lives.size() && base.Lives[next].Beside;
         const auto lives = table_.Points(clean.front());
         if (static_cast<std::size_t>(life) < lives.size())
             for (const TTableFault fault : ConcurrentAddedFaults)
                 for (const TPassedPoint& point : lives[static_cast<std::size_t>(life)])
                     if (WhereAddedFaultsMatter(point.Label) &&
-                        !ConcurrentOpen(fault, point.Label))
+                        !ConcurrentOpen(fault, point.Label, besideAfter))
                         added.push_back({fault, point.Label});
         for (std::size_t n = 0; n < added.size(); ++n) {
             const auto& [fault, point] = added[n];

@@ -36,6 +36,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -417,34 +418,8 @@ struct TOpenFault {
     const char* Point;
     const char* Why;
 };
-constexpr const char* BackupOlder =
-    "the backup predates the receipt's commit into the database (its send record or its "
-    "application): the restore takes the receipt out, this server let go of its own copy once the "
-    "database held it, and the application is ready to send again, so the next Send of any server "
-    "files it again without a notice; a copy of every receipt kept after its store on every road "
-    "would be needed to find it again";
-constexpr TOpenFault OpenFaults[] = {
-    {R::ServerSend, TTableFault::DatabaseReplaced, "receipt-record.commit", BackupOlder},
-    {R::ServerSend, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
-    {R::ServerSend, TTableFault::DatabaseReplaced, "outcome.commit", BackupOlder},
-    {R::ServerSend, TTableFault::DatabaseReplaced, "send-mark.drop.", BackupOlder},
-    {R::ServerSend, TTableFault::DatabaseReplaced, "send-mark.drop-receipt.", BackupOlder},
-    {R::ClientSend, TTableFault::DatabaseReplaced, "receipt-record.commit", BackupOlder},
-    {R::ClientSend, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
-    {R::ClientSend, TTableFault::DatabaseReplaced, "outcome.commit", BackupOlder},
-    {R::ClientSend, TTableFault::DatabaseReplaced, "send-mark.drop.", BackupOlder},
-    {R::ClientSend, TTableFault::DatabaseReplaced, "send-mark.drop-receipt.", BackupOlder},
-    {R::QueueSend, TTableFault::DatabaseReplaced, "receipt-record.commit", BackupOlder},
-    {R::QueueSend, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
-    {R::QueueSend, TTableFault::DatabaseReplaced, "outcome.commit", BackupOlder},
-    // The start's points after a send that stored its receipt (a clean one, before a start on a
-    // copied data folder) or after its own store.
-    {R::Start, TTableFault::DatabaseReplaced, "installation-id.replace.", BackupOlder},
-    {R::Start, TTableFault::DatabaseReplaced, "installation-place.replace.", BackupOlder},
-    {R::Start, TTableFault::DatabaseReplaced, "receipt-store.commit", BackupOlder},
-    {R::Start, TTableFault::DatabaseReplaced, "send-mark.drop.", BackupOlder},
-    {R::Start, TTableFault::DatabaseReplaced, "send-mark.drop-receipt.", BackupOlder},
-};
+// None open now; a fault found and not mended yet is listed here with its reason.
+constexpr std::span<const TOpenFault> OpenFaults{};
 
 /// Points of a road that no run of the table reaches yet, and why: listed in the output when
 /// the road's coverage is checked, never passed silently.
@@ -1419,9 +1394,10 @@ TEST_F(LedgerCrashPointsTest, RetryKeepsEveryReceiptWhereverItDiesOrMeetsAFault)
 /// after the signing: transmitting with nothing in hand, its receipt whole beside its mark (the
 /// write-ahead's hold let go, so that the start does not first write it beside a new mark from
 /// there), or its receipt kept for the package (the database refused it) beside its mark and
-/// receipt in hand.
+/// receipt in hand; or not cut off, its receipt stored and its copy filed.
 struct TReplacedLead {
     const char* Name;
+    /// Where the send is cut off; empty when it is not.
     const char* Point;
     bool ReceiptsRefused;
     /// What the start moves under the database served now, in its order.
@@ -1432,6 +1408,9 @@ struct TReplacedLead {
     /// The backup is older than the signing: the application does not hold the package sent,
     /// nothing is moved and the send record says what A holds instead.
     bool Older = false;
+    /// The database is restored from a backup taken after the send (it holds the receipt):
+    /// only its file is new.
+    bool Moved = false;
 };
 constexpr TReplacedLead ReplacedLeads[] = {
     {"mark", "send-mark.folder-synced#1", false, {"replaced-database.mark.renamed#1"}, ""},
@@ -1446,9 +1425,21 @@ constexpr TReplacedLead ReplacedLeads[] = {
      {"replaced-database.receipt.renamed#1", "replaced-database.mark.renamed#1",
       "replaced-database.kept.renamed#1"},
      "replaced-database.kept.renamed#1"},
+    // A send that stored its receipt (its copy filed as it let go of it), the database then
+    // replaced by the backup taken after the signing: the copy goes under the file served now,
+    // and the start stores it.
+    {"filed",
+     "",
+     false,
+     {"replaced-database.receipt.renamed#1", "replaced-database.mark.renamed#1"},
+     "replaced-database.receipt.folder-synced#1"},
+    // The same, the database restored from a backup taken after the send: it holds the receipt,
+    // and the copy joins the file's filed copies.
+    {"filed-moved", "", false, {"replaced-database.filed.renamed#1"}, "", false, true},
     {"older-mark", "send-mark.folder-synced#1", false, {}, "", true},
     {"older-in-hand", "receipt-ahead.release.folder-synced#1", false, {}, "", true},
     {"older-kept", "kept-receipt.in-place.folder-synced#1", true, {}, "", true},
+    {"older-filed", "", false, {}, "", true},
 };
 
 /// The life of A's first start after the replacement in ReplacedScript.
@@ -1456,9 +1447,9 @@ int ReplacedStartLife(const TReplacedLead& lead) {
     return lead.ReceiptsRefused ? 3 : 2;
 }
 
-/// A's send of the signed application crashed at `lead`; the database replaced by its backup
-/// taken after the signing; A starts and its user presses Send, twice; then B's user presses
-/// Send twice.
+/// A's send of the signed application crashed at `lead` (or whole without one); the database
+/// replaced by its backup taken after the signing (or before it, or restored from one taken
+/// now); A starts and its user presses Send, twice; then B's user presses Send twice.
 TTableScript ReplacedScript(const TReplacedLead& lead) {
     TTableScript script;
     script.Signed = !lead.Older;
@@ -1469,8 +1460,10 @@ TTableScript ReplacedScript(const TReplacedLead& lead) {
          true,
          {lead.ReceiptsRefused ? TTableStep{"send-server", R::Kept, R::ServerSend}
                                : TTableStep{"send-server", R::ServerSend}}});
-    script.Injections.push_back({ReplacedStartLife(lead) - 2, lead.Point, TTableFault::Crash});
-    script.Lives.push_back({'A', false, {{"replace-database", R::Replaced}}});
+    if (*lead.Point)
+        script.Injections.push_back({ReplacedStartLife(lead) - 2, lead.Point, TTableFault::Crash});
+    script.Lives.push_back(
+        {'A', false, {{lead.Moved ? "move-database" : "replace-database", R::Replaced}}});
     script.Lives.push_back({'A', true, {{"press", R::Notice}}});
     script.Lives.push_back({'A', true, {{"press", R::Notice}}});
     script.Lives.push_back({'B', true, {{"press", R::OtherServer}, {"press", R::OtherServer}}});
@@ -1533,7 +1526,7 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
                     if (event.Life > life &&
                         event.Text.find("It was not sent again") != std::string::npos &&
                         event.Text.find("7.sending-receipt") != std::string::npos &&
-                        event.Text.find("does not hold the package sent then") != std::string::npos)
+                        event.Text.find("by a backup that does not hold this filing") != std::string::npos)
                         ++refused;
                 EXPECT_EQ(refused, 2u) << "B's Sends were not refused by the record";
             } else {

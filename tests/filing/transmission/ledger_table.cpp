@@ -264,15 +264,31 @@ std::vector<std::string> StrandedReceipts(TLocalDataSet& db,
                                           const std::map<std::string, std::string>& receipts);
 
 /// The receipts (by label) lying on a server's disk where its start or its next send takes
-/// them: beside a mark (in place or written ahead), kept for a package, or in a session folder
-/// held for it. A receipt's folder with no mark beside it is found by nobody.
+/// them: beside a mark (in place or written ahead), kept for a package, in a session folder
+/// held for it, or filed with its mark under a key folder other than the database's now
+/// (`currentKey`), which a start reads once the database was replaced. A receipt's folder with
+/// no mark beside it is found by nobody.
 std::set<std::string> FindableOnDisk(const std::string& root,
-                                     const std::map<std::string, std::string>& receipts) {
+                                     const std::map<std::string, std::string>& receipts,
+                                     const std::string& currentKey) {
     std::set<std::string> found;
     std::error_code ec;
     const std::string id = std::to_string(TableFormID);
     for (const auto& key : fs::directory_iterator(root + "/data/sent-receipts", ec)) {
         std::error_code probe;
+        if (key.path().filename() != currentKey)
+            for (const auto& copy :
+                 fs::directory_iterator(FiledReceiptsFolder(key.path().string()), probe)) {
+                std::error_code inner;
+                if (FiledCopyFormID(copy.path().filename().string()) != TableFormID ||
+                    !fs::exists(copy.path() / SendMarkFileName(TableFormID), inner))
+                    continue;
+                if (const std::string label = LabelOf(
+                        receipts, ReadAll((copy.path() / (id + ".sending-receipt") / "receipt.rpt")
+                                              .string()));
+                    !label.empty())
+                    found.insert(label);
+            }
         const bool marked = fs::exists(key.path() / SendMarkFileName(TableFormID), probe);
         for (const std::string& folder :
              {id + ".sending-receipt", id + ".sending-receipt.new", id}) {
@@ -896,6 +912,29 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         carryingOutFault = false;
         return {false, "database replaced by its backup"};
     }
+    if (step.Name == "move-database") {
+        // Restored from a backup taken now: all it held, in a file made anew, as a move to
+        // another disk or a restore after a damaged file leaves it.
+        const std::string file = Param(p, "database-file");
+        const std::string name = Param(p, "database");
+        const std::string moved = file + ".moved";
+        const std::string movedName = name.substr(0, name.rfind(':') + 1) + moved;
+        std::string output;
+        if (RunProgramOutput({"gbak", "-b", "-user", Param(p, "user"), "-password",
+                              Param(p, "password"), name, moved + ".fbk"},
+                             output) != 0 ||
+            RunProgramOutput({"gbak", "-c", "-user", Param(p, "user"), "-password",
+                              Param(p, "password"), moved + ".fbk", movedName},
+                             output) != 0)
+            return {false, "the database could not be moved: " + output};
+        AsAdministrator(run,
+                        "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
+        std::error_code ec;
+        fs::rename(moved, file, ec);
+        if (ec)
+            return {false, "the database could not be moved: " + ec.message()};
+        return {false, "database moved"};
+    }
     if (step.Name == "free-room") {
         // The administrator makes room in the data folder.
         SetDurableWritesRefused(false);
@@ -980,6 +1019,28 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
     return {false, "no such step: " + step.Name};
 }
 
+/// The name of the key folder of the database `db` is connected to, as the servers name it by
+/// what the database says it is (its file and when that file was made): the folder whose filed
+/// copies no start reads.
+std::string DatabaseKeyName(TLocalDataSet& db) {
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT MON$DATABASE_NAME, CAST(MON$CREATION_DATE AS VARCHAR(32)) FROM MON$DATABASE");
+    q->Open();
+    const std::string identity =
+        q->Eof() ? std::string()
+                 : Trim(q->Fields(0).AsString()) + "|" + Trim(q->Fields(1).AsString());
+    q->Close();
+    if (db.InTransaction())
+        db.Rollback();
+    static const char* const digits = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char byte : SHA1OfString("identity:" + identity)) {
+        key += digits[byte >> 4];
+        key += digits[byte & 0x0F];
+    }
+    return key;
+}
+
 /// What the database holds of the application now, into `<name>-stored` and `<name>-record`.
 void Snapshot(const std::string& run, int life, const std::string& name) {
     const TParams p = ReadParams(run);
@@ -996,6 +1057,8 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
                  Join(StoredReceipts(db, folder + "/" + name + "-extracted", receipts)));
         WriteAll(folder + "/" + name + "-record", Join(RecordReceipts(db, receipts)));
         WriteAll(folder + "/" + name + "-stranded", Join(StrandedReceipts(db, receipts)));
+        if (name == "final")
+            WriteAll(folder + "/final-key", DatabaseKeyName(db));
     } catch (const std::exception& e) {
         WriteAll(folder + "/" + name + "-unread", e.what());
     }
@@ -1564,11 +1627,26 @@ void TLedgerTable::Check(const std::string& run) {
             snapshots.insert(snapshots.end(), {{n, "before"}, {n, "after"}});
         }
     }
+    // A database replaced by its backup holds what the backup held: a life that replaced it
+    // starts the count anew.
+    const auto replacedIn = [&](std::size_t n) {
+        return std::any_of(script.Injections.begin(), script.Injections.end(),
+                           [&](const TInjection& injection) {
+                               return injection.Life == static_cast<int>(n) &&
+                                      injection.Fault == TTableFault::DatabaseReplaced;
+                           }) ||
+               std::any_of(script.Lives[n].Steps.begin(), script.Lives[n].Steps.end(),
+                           [](const TTableStep& step) {
+                               return step.Name == "replace-database";
+                           });
+    };
     std::multiset<std::string> before;
     for (const auto& [n, when] : snapshots) {
         const std::string folder = LifeFolder(run, static_cast<int>(n));
         if (!FileExists(folder + "/" + when + "-stored"))
             continue;
+        if (std::string_view(when) == "after" && replacedIn(n))
+            before.clear();
         std::vector<std::string> now = Lines(ReadAll(folder + "/" + when + "-stored"));
         std::sort(now.begin(), now.end());
         const std::multiset<std::string> stored(now.begin(), now.end());
@@ -1619,7 +1697,8 @@ void TLedgerTable::Check(const std::string& run) {
         places.insert(label);
     for (const char server : {'A', 'B'})
         for (const std::string& label :
-             FindableOnDisk(Param(p, std::string("root-") + server), receipts))
+             FindableOnDisk(Param(p, std::string("root-") + server), receipts,
+                            ReadAll(last + "/final-key")))
             places.insert(label);
     for (const std::string& label : served)
         EXPECT_TRUE(places.count(label)) << "the office's receipt " << label << " is lost";

@@ -1,8 +1,10 @@
 // The files of a send mark: a receipt written ahead beside a mark is that mark's only when it was
 // given for the mark's package, so a start never stores another package's receipt as the marked
-// transmission's; and the mark, the receipt in hand and the folders they go into are on the disk
-// before each write returns, as strace sees the program sync them.
+// transmission's; the mark, the receipt in hand and the folders they go into are on the disk
+// before each write returns, as strace sees the program sync them; and a receipt in hand goes
+// only once its copy is filed.
 
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
 
@@ -337,6 +339,76 @@ TEST(SendMarkFileTest, ALeftoverWriteAheadOfAnotherReceiptIsNeverRemoved) {
     OverrideProgramPath("");
 }
 
+// A receipt in hand goes with its mark only once its copy is filed for good, laid out as a
+// key folder (the mark, the receipt and its package's digest beside it), where a start looks
+// after its database was replaced; one receipt is filed once, a copy cut off is written anew,
+// and a data folder that refuses the copy keeps the mark and its receipt.
+TEST(SendMarkFileTest, AReceiptInHandIsFiledBeforeItGoes) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    const std::string rpt = dir.Write("in/P7.rpt", "the office's receipt");
+    const std::string filed = FiledReceiptsFolder(KeptDatabaseFolder(MarkFileDatabase));
+    const std::string copy =
+        JoinPath(filed, "7-" + SHA256FileHex(rpt).substr(0, 16));
+    const auto markAndReceipt = [&] {
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(MarkFileMark(MarkFileDatabase, "d1"), error)) << error;
+        ASSERT_TRUE(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, rpt, error, "d1")) << error;
+    };
+    const auto inHand = [&] {
+        return FileExists(SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID) + "/receipt.rpt");
+    };
+
+    // Refused: nothing goes.
+    markAndReceipt();
+    SetDurableWritesRefused(true);
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    SetDurableWritesRefused(false);
+    EXPECT_TRUE(ReadSendMark(MarkFileDatabase, MarkFileFormID));
+    EXPECT_TRUE(inHand());
+    EXPECT_FALSE(fs::exists(copy));
+
+    // A copy cut off before its rename is written anew.
+    dir.Write(fs::relative(copy + ".new/7.sending-receipt/receipt.rpt", dir.Path()).string(),
+              "the office's");
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    EXPECT_FALSE(ReadSendMark(MarkFileDatabase, MarkFileFormID));
+    EXPECT_FALSE(inHand());
+    EXPECT_FALSE(fs::exists(copy + ".new"));
+    EXPECT_EQ(ReadFileBytes(copy + "/7.sending-receipt/receipt.rpt"), "the office's receipt");
+    EXPECT_EQ(ReadFileBytes(copy + "/7.sending-receipt/package.sha256"), "d1");
+    const std::optional<TSendMark> mark = ReadSendMarkFile(copy + "/7.sending");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->Text(), MarkFileMark(MarkFileDatabase, "d1").Text());
+    EXPECT_TRUE(ReceiptBesideMarkFile(copy + "/7.sending"));
+
+    // The same receipt again: filed once.
+    markAndReceipt();
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    EXPECT_FALSE(inHand());
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(filed))
+        copies.push_back(entry.path().filename().string());
+    EXPECT_EQ(copies, std::vector<std::string>{fs::path(copy).filename().string()});
+    OverrideProgramPath("");
+}
+
+// Only a whole copy's folder name gives its application.
+TEST(SendMarkFileTest, AFiledCopyIsKnownByItsWholeName) {
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"7-0123456789abcdef", 7},
+        {"1234-fedcba9876543210", 1234},
+        {"7-0123456789abcdef.new", -1},
+        {"7-0123456789abcde", -1},
+        {"7-0123456789ABCDEF", -1},
+        {"x-0123456789abcdef", -1},
+        {"-7-0123456789abcdef", -1},
+        {"7", -1},
+    };
+    for (const auto& [name, formID] : cases)
+        EXPECT_EQ(FiledCopyFormID(name), formID) << name;
+}
+
 // Run only by the test below, in a process of its own under strace.
 TEST(SendMarkFileSyncTest, DISABLED_MarkUnderTrace) {
     const char* root = std::getenv(MarkFileTraceRootVariable);
@@ -399,6 +471,8 @@ TEST(SendMarkFileSyncTest, EachMarkFileAndItsFoldersAreSyncedBeforeTheWriteRetur
     EXPECT_FALSE(fs::exists(markFile)) << "dropped";
     const fs::path keys = fs::canonical(markFile.parent_path());
     const fs::path written = keys / (inHand.filename().string() + ".new");
+    const fs::path filed = keys / "filed";
+    const std::string copy = "7-" + SHA256FileHex(dir.File("root/in/P7.rpt")).substr(0, 16);
     const std::string synced = dir.Read("trace");
     const auto times = [&](const fs::path& path) {
         const std::string seen = "<" + path.string() + ">)";
@@ -420,9 +494,17 @@ TEST(SendMarkFileSyncTest, EachMarkFileAndItsFoldersAreSyncedBeforeTheWriteRetur
         {written / "receipt.rpt", 1},
         {written / "package.sha256", 1},
         {written, 1},
-        // The mark's rename, the receipt's folder made and renamed, the mark's and the receipt's
-        // removal.
-        {keys, 5},
+        // The receipt's copy filed before the drop: its files and folders written under a
+        // temporary name, synced, and renamed into place.
+        {filed / (copy + ".new") / "7.sending-receipt" / "receipt.rpt", 1},
+        {filed / (copy + ".new") / "7.sending-receipt" / "package.sha256", 1},
+        {filed / (copy + ".new") / "7.sending", 1},
+        {filed / (copy + ".new") / "7.sending-receipt", 1},
+        {filed / (copy + ".new"), 2},
+        {filed, 2},
+        // The mark's rename, the receipt's folder made and renamed, the folder of the filed
+        // copies made, the mark's and the receipt's removal.
+        {keys, 6},
         // The folder of the database's marks, made for the first mark.
         {keys.parent_path(), 1},
         // The hold on the folder the receipt came to, until the receipt is in place.

@@ -337,6 +337,8 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
             if (!WriteSendMark(mark, reason))
                 throw Exception("The transmission could not be marked as started: " + reason);
             marked_ = std::make_unique<TSendMark>(mark);
+        } else {
+            unmarked_ = std::make_unique<TSendMark>(mark);
         }
         // Stalled since the claim for longer than the lease's expiry: another server may have
         // told its user and sent meanwhile. Its record is no longer this run's to write.
@@ -362,9 +364,16 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
     hooks.ReceiptCommitted = &committed_;
     // Written ahead: on this disk before the record's commit, which may never end.
     hooks.ReceiptChecked = [this](const std::string& receiptFile) {
-        if (!marked_)
-            return;
         std::string reason;
+        if (!marked_) {
+            // No receipt is written ahead on this road: its copy is filed before the record
+            // hears of it, where a start looks once the database was restored from a backup
+            // older than the receipt.
+            if (unmarked_ && !FileReceiptCopy(*unmarked_, receiptFile, reason))
+                DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
+                                           " could not be filed: " + reason);
+            return;
+        }
         inHand_ = WriteReceiptBesideMark("receipt-ahead", *marked_, receiptFile, false, reason);
         if (!inHand_)
             DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +

@@ -31,7 +31,8 @@
 /// Where it lives: the record in the shared database (SENDRECORD, one row an application, a
 /// checked receipt's files in SENDRECEIPT; each step one committed transaction), this server's
 /// mark "sent-receipts/<key>/<FormID>.sending" with a receipt in hand in ".sending-receipt/"
-/// beside it, and the kept receipt "sent-receipts/<key>/<FormID>/". <key> is the database's
+/// beside it, the kept receipt "sent-receipts/<key>/<FormID>/", and the copy of every receipt
+/// let go of once stored "sent-receipts/<key>/filed/<FormID>-<digest>/". <key> is the database's
 /// identity (its file and creation date), whatever its name's spelling. Files are written to a
 /// temporary, synced, renamed, their folder synced: a crash leaves the old file or the new one.
 ///
@@ -165,9 +166,10 @@ inline constexpr const char* SendRecordReceiptKept = "receipt kept";
 /// administrator clears the record.
 inline constexpr const char* SendRecordReceiptLost = "receipt lost";
 /// The office accepted the filing and its receipt lies on the sender's disk, written before the
-/// database was replaced by a backup that does not hold the package sent then, so that it cannot
-/// be stored: the record says where it lies (LOSTIN) and since when (LOSTAT), and every claim
-/// refuses until an administrator clears the record.
+/// database was replaced by a backup that does not hold that filing: one whose application does
+/// not hold the package sent then, or one replaced while the sender runs, until its next start
+/// stores the receipt. The record says where it lies (LOSTIN) and since when (LOSTAT), and every
+/// claim refuses until an administrator clears the record (or that store closes it).
 inline constexpr const char* SendRecordReceiptStranded = "receipt stranded";
 /// The office has the filing and its checked receipt is in the database with the record
 /// (send_record_receipt.h): whichever server claims the record next stores it.
@@ -440,6 +442,8 @@ private:
     std::string sender_;
     std::unique_ptr<TRunningSend> running_;
     std::unique_ptr<TSendMark> marked_;
+    /// The mark of a run without one on the disk (the queue's), for its receipt's filed copy.
+    std::unique_ptr<TSendMark> unmarked_;
     std::string sentPackage_;
     /// Where the office's receipt arrives, its folder held until the run ends; empty when not.
     std::string arrival_;

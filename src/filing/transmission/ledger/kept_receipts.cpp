@@ -1,5 +1,7 @@
 #include "filing/transmission/ledger/kept_receipts.h"
 
+#include "filing/transmission/ledger/send_mark_file.h"
+
 #include "app/services/receipt_reader.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
@@ -179,7 +181,7 @@ std::string KeptDatabaseFolder(const std::string& databasePath) {
         return byName;
     // The identity, not the spelling of the name: "localhost/…" and "127.0.0.1/…" of one file
     // share their marks, and a new file under an old name does not take the old one's.
-    const std::string byIdentity = SentReceiptsDir() + HexDigest("identity:" + identity);
+    const std::string byIdentity = DatabaseFolderOfIdentity(identity);
     MoveKeptEntries(byName, byIdentity);
     MoveKeptEntries(SentReceiptsDir() + HexDigest(served), byIdentity);
     return byIdentity;
@@ -208,6 +210,17 @@ std::string DatabaseIdentity(const std::string& databasePath) {
         if (known != Identities().ByName.end())
             return known->second;
     }
+    const std::string identity = DatabaseIdentityNow(databasePath);
+    if (!identity.empty()) {
+        std::lock_guard lock(Identities().Mutex);
+        Identities().ByName.emplace(databasePath, identity);
+    }
+    return identity;
+}
+
+std::string DatabaseIdentityNow(const std::string& databasePath) {
+    if (databasePath.empty())
+        return {};
     // Firebird 3 gives a database no id of its own: the file its server resolved the name to,
     // with the moment that file was made, tells one database from another under any name.
     std::string identity;
@@ -230,11 +243,11 @@ std::string DatabaseIdentity(const std::string& databasePath) {
                                    " could not tell what it is: " + e.what());
         return {};
     }
-    if (!identity.empty()) {
-        std::lock_guard lock(Identities().Mutex);
-        Identities().ByName.emplace(databasePath, identity);
-    }
     return identity;
+}
+
+std::string DatabaseFolderOfIdentity(const std::string& identity) {
+    return SentReceiptsDir() + HexDigest("identity:" + identity);
 }
 
 std::string KeptReceiptFolder(const std::string& databasePath, std::int32_t formID) {
@@ -324,8 +337,23 @@ TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t for
 }
 
 void DropKeptReceipt(const std::string& databasePath, std::int32_t formID) {
+    const std::string kept = KeptReceiptFolder(databasePath, formID);
+    // Its copy is filed first: a restore of the database from a backup older than its store
+    // would leave nothing else of it.
+    if (const std::optional<std::string> rpt = FirstFileWithExtension(kept, ".rpt")) {
+        TSendMark filed;
+        filed.DatabasePath = databasePath;
+        filed.FormID = formID;
+        filed.PackageDigest = Trim(ReadText(JoinPath(kept, PackageDigestName)));
+        std::string error;
+        if (!FileReceiptCopy(filed, *rpt, error)) {
+            DefaultLogger().Log(1, "The receipt kept in " + kept +
+                                       " stays: its copy could not be filed: " + error);
+            return;
+        }
+    }
     std::string ignored;
-    RemoveDurably("kept-receipt.drop", KeptReceiptFolder(databasePath, formID), ignored);
+    RemoveDurably("kept-receipt.drop", kept, ignored);
 }
 
 } // namespace eqir

@@ -24,6 +24,13 @@ std::string ServedDatabaseName(const std::string& databasePath);
 /// each name; empty when the database cannot be reached.
 std::string DatabaseIdentity(const std::string& databasePath);
 
+/// The same, asked of the database now, never of what this process asked before: a database
+/// replaced while this server runs answers anew.
+std::string DatabaseIdentityNow(const std::string& databasePath);
+
+/// The key folder of the database whose identity is `identity`.
+std::string DatabaseFolderOfIdentity(const std::string& identity);
+
 /// The folder of the database's kept receipts and send marks ("sent-receipts/<database key>").
 std::string KeptDatabaseFolder(const std::string& databasePath);
 

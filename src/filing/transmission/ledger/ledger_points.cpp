@@ -50,6 +50,8 @@ constexpr TLedgerRoads Component = R::ClientSend | R::CdrOnline;
 // Each send's own steps, in the order a clean send passes them.
 constexpr TLedgerRoads Sends = ServerLike | Component;
 constexpr TLedgerRoads AnySend = Sends | R::QueueSend;
+// What lets go of a stored receipt files its copy first; the queue's road files it at its check.
+constexpr TLedgerRoads Filed = Sends | R::QueueSend | R::Start | R::Retry | R::Kept;
 // What a replaced database's earlier file left is moved by the start or a person's Send.
 constexpr TLedgerRoads ReplacedMove = R::Start | R::Notice | R::OtherServer;
 
@@ -113,6 +115,19 @@ constexpr TLedgerPoint Points[] = {
     {"send-mark.drop.folder-synced", Sends | R::Start | R::Retry},
     {"send-mark.drop-receipt.removed", Sends | R::Start | R::Retry},
     {"send-mark.drop-receipt.folder-synced", Sends | R::Start | R::Retry},
+    // A copy of the receipt filed for good before it is let go of (a receipt in hand or kept
+    // dropped once stored), and by the gateway queue's road as its receipt is checked.
+    {"receipt-filed.folders.made", Filed},
+    {"receipt-filed.receipt.copied", Filed},
+    {"receipt-filed.receipt.synced", Filed},
+    {"receipt-filed.digest.written", Filed},
+    {"receipt-filed.digest.synced", Filed},
+    {"receipt-filed.mark.written", Filed},
+    {"receipt-filed.mark.synced", Filed},
+    {"receipt-filed.receipt-folder.synced", Filed},
+    {"receipt-filed.folder.synced", Filed},
+    {"receipt-filed.in-place.renamed", Filed},
+    {"receipt-filed.in-place.folder-synced", Filed},
     // The start: its lease, a write-ahead completed, a receipt written from where it arrived
     // (also by a session's end), a hold let go, the record's receipt settled, an interrupted try
     // counted; its stop.
@@ -232,6 +247,10 @@ constexpr TLedgerPoint Points[] = {
     {"replaced-database.mark.folder-synced", ReplacedMove, Only(R::Replaced)},
     {"replaced-database.kept.renamed", ReplacedMove, Only(R::Replaced)},
     {"replaced-database.kept.folder-synced", ReplacedMove, Only(R::Replaced)},
+    // A filed copy whose receipt the database served now holds, or whose application it does
+    // not hold, goes under that database's key.
+    {"replaced-database.filed.renamed", ReplacedMove, Only(R::Replaced)},
+    {"replaced-database.filed.folder-synced", ReplacedMove, Only(R::Replaced)},
     // What the earlier file left that the database served now cannot take (its application
     // does not hold the package sent then) written into that database's send record, by the
     // start or a send of its application on this server.

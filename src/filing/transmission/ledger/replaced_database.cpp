@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -40,6 +41,8 @@ struct TKeyEntries {
     TKeptReceiptNote Kept;
     /// The database name the entries were written for.
     std::string DatabasePath;
+    /// A filed copy of a receipt let go of once stored (KeyFolder is the copy's own folder).
+    bool Filed = false;
 
     std::string MarkFile() const { return JoinPath(KeyFolder, SendMarkFileName(FormID)); }
     std::string KeptFolder() const { return JoinPath(KeyFolder, std::to_string(FormID)); }
@@ -102,7 +105,61 @@ struct TEarlierEntries {
     std::string Current;
 };
 
-std::vector<TEarlierEntries> EarlierEntries(std::int32_t formID) {
+/// A served database replaced while this process runs: its name, and the key folder of what it
+/// is now (the process goes on with the key it asked for first until it starts again).
+struct TReplacedNow {
+    std::string Served;
+    std::string Current;
+};
+
+/// The key folder of the served database `served` now: as this process knows it, or as it is
+/// now when it was replaced while this process runs.
+std::string CurrentFolderOf(const std::string& served, const TReplacedNow* now) {
+    return now && now->Served == served ? now->Current : CurrentDatabaseFolder(served);
+}
+
+/// The filed copies in `keyFolder` (of `formID` only when it is not negative), when that folder
+/// is not the current one of the served database they name.
+void AddEarlierFiledCopies(const std::string& keyFolder, std::int32_t formID,
+                           std::vector<TEarlierEntries>& earlier, const TReplacedNow* now) {
+    std::vector<std::string> copies;
+    std::error_code ec;
+    for (const auto& copy : fs::directory_iterator(FiledReceiptsFolder(keyFolder), ec)) {
+        std::error_code inner;
+        const std::int32_t form = FiledCopyFormID(copy.path().filename().string());
+        if (form >= 0 && (formID < 0 || form == formID) && copy.is_directory(inner) &&
+            !copy.is_symlink(inner))
+            copies.push_back(copy.path().string());
+    }
+    std::sort(copies.begin(), copies.end());
+    // One key folder is one database's: the first copy that names it decides for all, so the
+    // copies of the database served now are never read one by one.
+    std::string served, current;
+    for (const std::string& copy : copies) {
+        std::vector<TKeyEntries> entries = EntriesUnder(copy, -1);
+        if (entries.empty()) {
+            // Emptied by a move of its mark and receipt under the database served now.
+            fs::remove(copy, ec);
+            continue;
+        }
+        if (served.empty()) {
+            served = ServedDatabaseName(entries.front().DatabasePath);
+            if (served.empty())
+                return;
+            current = CurrentFolderOf(served, now);
+            if (current.empty() ||
+                fs::path(current).lexically_normal() == fs::path(keyFolder).lexically_normal())
+                return;
+        }
+        for (TKeyEntries& each : entries) {
+            each.Filed = true;
+            earlier.push_back({std::move(each), served, current});
+        }
+    }
+}
+
+std::vector<TEarlierEntries> EarlierEntries(std::int32_t formID,
+                                            const TReplacedNow* now = nullptr) {
     std::vector<TEarlierEntries> earlier;
     std::vector<std::string> keys;
     std::error_code ec;
@@ -117,12 +174,13 @@ std::vector<TEarlierEntries> EarlierEntries(std::int32_t formID) {
             const std::string served = ServedDatabaseName(entries.DatabasePath);
             if (served.empty())
                 continue;
-            const std::string current = CurrentDatabaseFolder(served);
+            const std::string current = CurrentFolderOf(served, now);
             if (current.empty() || fs::path(current).lexically_normal() ==
                                        fs::path(key).lexically_normal())
                 continue;
             earlier.push_back({std::move(entries), served, current});
         }
+        AddEarlierFiledCopies(key, formID, earlier, now);
     }
     return earlier;
 }
@@ -316,9 +374,64 @@ std::string NoteUnmatched(const TEarlierEntries& earlier, TLocalDataSet& db) {
            "until an administrator clears the record";
 }
 
-std::vector<std::string> Adopt(const TEarlierEntries& earlier, TLocalDataSet& db) {
+/// Moves a filed copy that stands for nothing in the database served now (`because`) under
+/// that database's key with the rest of its filed copies, where no later start reads it again.
+/// The line for the log.
+std::string MoveFiledCopy(const TEarlierEntries& earlier, const std::string& because) {
     const TKeyEntries& entries = earlier.Entries;
+    const std::string to = JoinPath(FiledReceiptsFolder(earlier.Current),
+                                    fs::path(entries.KeyFolder).filename().string());
+    const std::string copy = "the filed copy " + entries.KeyFolder + " of " + NameOf(earlier);
+    std::error_code ec;
+    if (Exists(to)) {
+        // This very receipt is filed under the database served now already.
+        fs::remove_all(entries.KeyFolder, ec);
+        return copy + " goes, filed in " + to + " already: " + because;
+    }
+    std::string error;
+    if (!MakeFoldersDurably("replaced-database.folder", FiledReceiptsFolder(earlier.Current),
+                            error) ||
+        !RenameDurably("replaced-database.filed", entries.KeyFolder, to, error))
+        return copy + " stays where it lies: " + error;
+    return copy + " goes to " + to + ": " + because;
+}
+
+/// With `noticeOnly` (the database replaced while this process runs, which goes on with its
+/// earlier key): nothing moves; what the database served now lacks is written into its send
+/// record for every server, whatever package its application holds, until this server's next
+/// start matches it.
+std::vector<std::string> Adopt(const TEarlierEntries& earlier, TLocalDataSet& db,
+                               bool noticeOnly = false) {
+    const TKeyEntries& entries = earlier.Entries;
+    // A filed copy stands for a receipt only while the database served now lacks it.
+    if (entries.Filed) {
+        // A copy is put in place whole: a mark alone in it is one whose move under the
+        // database served now was cut off after its receipt went, and the mark follows it.
+        if (!entries.ReceiptInHand) {
+            if (!entries.Mark || noticeOnly)
+                return {};
+            const std::string notMoved = MoveMark(entries, earlier.Current);
+            return {"the mark " + entries.MarkFile() + " of " + NameOf(earlier) +
+                    (notMoved.empty() ? " follows its receipt under that database's key " +
+                                            earlier.Current
+                                      : " stays where it lies: " + notMoved)};
+        }
+        const std::string digest = ReceiptDigest(
+            JoinPath(ReceiptFolderBesideMarkFile(entries.MarkFile()), "receipt.rpt"));
+        if (!digest.empty() && ReceiptStoredWith(db, entries.FormID, digest))
+            return noticeOnly ? std::vector<std::string>{}
+                              : std::vector<std::string>{MoveFiledCopy(
+                                    earlier, "its receipt is stored with the application")};
+    }
     const TStoredApplication stored = ReadStoredApplication(db, entries.FormID);
+    if (noticeOnly) {
+        std::string line = stored.Found ? NoteUnmatched(earlier, db) : std::string();
+        return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
+    }
+    // Restored from before the application was made: no server sends it again, and an
+    // application numbered alike later is another one.
+    if (entries.Filed && !stored.Found)
+        return {MoveFiledCopy(earlier, "the database served now has no such application")};
     const auto holds = [&](const std::string& digest) {
         return stored.Found && !digest.empty() && stored.PackageDigests.count(digest) != 0;
     };
@@ -346,16 +459,20 @@ std::vector<std::string> Adopt(const TEarlierEntries& earlier, TLocalDataSet& db
 
 } // namespace
 
-std::vector<std::string> AdoptReplacedDatabaseEntries(std::int32_t formID) {
+namespace {
+
+std::vector<std::string> AdoptEntries(std::int32_t formID, const TReplacedNow* now) {
     const TDurableStage stage("replaced-database");
     std::vector<std::string> lines;
     std::map<std::string, std::unique_ptr<TLocalDataSet>> connections;
-    for (const TEarlierEntries& earlier : EarlierEntries(formID)) {
+    for (const TEarlierEntries& earlier : EarlierEntries(formID, now)) {
+        if (now && earlier.Served != now->Served)
+            continue;
         try {
             auto& db = connections[earlier.Served];
             if (!db)
                 db = ConnectLedgerDatabase(earlier.Served);
-            for (std::string& line : Adopt(earlier, *db))
+            for (std::string& line : Adopt(earlier, *db, now != nullptr))
                 lines.push_back(std::move(line));
         } catch (const std::exception& e) {
             lines.push_back("what is kept of " + NameOf(earlier) + " in " +
@@ -367,10 +484,50 @@ std::vector<std::string> AdoptReplacedDatabaseEntries(std::int32_t formID) {
     return lines;
 }
 
+/// The identities of databases found replaced while this process runs whose whole notice was
+/// written: the rest of the process writes only what a send asks for.
+struct TNoticed {
+    std::mutex Mutex;
+    std::set<std::string> Identities;
+};
+TNoticed& Noticed() {
+    static TNoticed noticed;
+    return noticed;
+}
+
+} // namespace
+
+std::vector<std::string> AdoptReplacedDatabaseEntries(std::int32_t formID) {
+    return AdoptEntries(formID, nullptr);
+}
+
 std::string ReplacedDatabaseRefusal(const std::string& databasePath, std::int32_t formID) {
     const std::string served = ServedDatabaseName(databasePath);
     if (served.empty())
         return {};
+    // Replaced while this process runs: what it holds under the key it goes on with is matched
+    // only by its next start, so every server hears of it from the send records now, and this
+    // server sends nothing of that database until it starts again.
+    const std::string known = DatabaseIdentity(served);
+    const std::string now = DatabaseIdentityNow(served);
+    if (!known.empty() && !now.empty() && known != now) {
+        const TReplacedNow replaced{served, DatabaseFolderOfIdentity(now)};
+        bool whole = false;
+        {
+            std::lock_guard lock(Noticed().Mutex);
+            whole = Noticed().Identities.insert(now).second;
+        }
+        for (const std::string& line : AdoptEntries(whole ? -1 : formID, &replaced))
+            DefaultLogger().Log(1, "Replaced database: " + line);
+        DefaultLogger().Log(1, "Application " + std::to_string(formID) + " of " + served +
+                                   " not sent: the database was replaced while this server runs");
+        return "This application was not sent. The database " + served +
+               " was replaced (restored from a backup or moved) while this server was running: "
+               "the receipts and transmissions this server holds of the database it served "
+               "before are matched to the one served now only when it starts again, and a send "
+               "now could file an application twice. Please ask the administrator to restart this "
+               "server.";
+    }
     for (const std::string& line : AdoptReplacedDatabaseEntries(formID))
         DefaultLogger().Log(1, "Replaced database: " + line);
     for (const TEarlierEntries& earlier : EarlierEntries(formID)) {

@@ -1,8 +1,11 @@
 #pragma once
 /// What this server holds of a database replaced under a name it serves (restored from a
 /// backup, or its file moved under the same name or alias): send marks, receipts in hand beside
-/// them and kept receipts written under an earlier identity of that name, in a key folder that
-/// is no longer the database's own (kept_receipts.h). Each is matched to the application of the
+/// them, kept receipts and the filed copies of receipts stored (send_mark_file.h) written under
+/// an earlier identity of that name, in a key folder that is no longer the database's own
+/// (kept_receipts.h). A filed copy whose receipt the database served now holds, or whose
+/// application it has not, joins that database's filed copies; any other stands for its receipt
+/// as a mark with its receipt in hand does. Each is matched to the application of the
 /// database served now by the application's number and the digest of the package it was given
 /// for: when the application holds that very package (a ".zg1" stored with it), the entry goes
 /// under the database's key by durable renames (a receipt in hand before its mark, so a crash
@@ -14,7 +17,9 @@
 /// says it for them ("receipt stranded", refused until an administrator clears it; a cut-off
 /// mark alone makes the record's next claim tell its user first; a filing recorded since is
 /// told of with this one). Nothing is done while the database cannot be reached: its own key is
-/// not known then.
+/// not known then. A database replaced while this process runs is seen by the next send: this
+/// process goes on with the key it asked for first, so it moves nothing and sends nothing of that
+/// database until it starts again, and writes into the send records what the database lacks.
 
 #include <cstdint>
 #include <string>
@@ -27,9 +32,10 @@ namespace eqir {
 std::vector<std::string> AdoptReplacedDatabaseEntries(std::int32_t formID = -1);
 
 /// What a send of the application `formID` of `databasePath` on this server is refused with
-/// while a receipt of that application, in hand or kept under an earlier identity of that
+/// while a receipt of that application, in hand, kept or filed under an earlier identity of that
 /// database's name, could not be matched to it (AdoptReplacedDatabaseEntries runs for it first):
-/// where the receipt lies, when its transmission started, and what the administrator does. Empty
+/// where the receipt lies, when its transmission started, and what the administrator does; or,
+/// the database replaced while this process runs, that this server must be started again. Empty
 /// when none stands in the way.
 std::string ReplacedDatabaseRefusal(const std::string& databasePath, std::int32_t formID);
 

@@ -34,6 +34,8 @@ constexpr const char* ReceiptExtension = ".sending-receipt";
 constexpr std::uintmax_t MaxMarkBytes = 64 * 1024;
 /// Beside a receipt in hand: the digest of the package it was given for.
 constexpr const char* InHandDigestName = "package.sha256";
+/// A filed copy is named by its application and this much of its receipt's digest.
+constexpr std::size_t FiledDigestLength = 16;
 
 const std::map<TSendMarkState, std::string>& StateWords() {
     static const std::map<TSendMarkState, std::string> words = {
@@ -144,11 +146,74 @@ std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int3
 }
 
 void DropSendMark(const std::string& databasePath, std::int32_t formID) {
+    std::string ignored;
+    // A receipt in hand goes only once its copy is filed: a restore of the database from a
+    // backup older than its store would leave nothing else of it.
+    const std::string inHand = SendMarkReceiptFolder(databasePath, formID);
+    if (FileExists(JoinPath(inHand, "receipt.rpt"))) {
+        TSendMark filed = ReadSendMark(databasePath, formID).value_or(TSendMark{});
+        filed.DatabasePath = databasePath;
+        filed.FormID = formID;
+        bool found = false;
+        if (const std::string digest = Trim(ReadSmall(JoinPath(inHand, InHandDigestName), found));
+            found)
+            filed.PackageDigest = digest;
+        std::string error;
+        if (!FileReceiptCopy(filed, JoinPath(inHand, "receipt.rpt"), error)) {
+            DefaultLogger().Log(1, "The mark of application " + std::to_string(formID) +
+                                       " and its receipt in " + inHand +
+                                       " stay: the receipt's copy could not be filed: " + error);
+            return;
+        }
+    }
     // The mark first: a receipt left without its mark is never taken for a transmission that
     // came to nothing.
-    std::string ignored;
     RemoveDurably("send-mark.drop", SendMarkFile(databasePath, formID), ignored);
     RemoveDurably("send-mark.drop-receipt", SendMarkReceiptFolder(databasePath, formID), ignored);
+}
+
+std::string FiledReceiptsFolder(const std::string& keyFolder) {
+    return JoinPath(keyFolder, "filed");
+}
+
+std::int32_t FiledCopyFormID(const std::string& name) {
+    const std::size_t dash = name.find('-');
+    std::int32_t formID = -1;
+    if (dash == std::string::npos || name.size() - dash - 1 != FiledDigestLength ||
+        name.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos ||
+        !ParseStrictInt(name.substr(0, dash), formID) || formID < 0)
+        return -1;
+    return formID;
+}
+
+bool FileReceiptCopy(const TSendMark& mark, const std::string& rpt, std::string& error) {
+    error.clear();
+    const std::string digest = SHA256FileHex(rpt);
+    if (digest.size() < FiledDigestLength) {
+        error = "The receipt " + rpt + " could not be read";
+        return false;
+    }
+    const std::string entry =
+        JoinPath(FiledReceiptsFolder(KeptDatabaseFolder(mark.DatabasePath)),
+                 std::to_string(mark.FormID) + "-" + digest.substr(0, FiledDigestLength));
+    // Put in place whole by one rename: one there is this very receipt's.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(entry, ec)))
+        return true;
+    const std::string temp = WriteAheadTemp(entry);
+    // What a copy cut off left is of no use to anyone: written anew.
+    fs::remove_all(temp, ec);
+    const std::string inHand = JoinPath(temp, std::to_string(mark.FormID) + ReceiptExtension);
+    return MakeFoldersDurably("receipt-filed.folders", inHand, error) &&
+           CopyFileDurably("receipt-filed.receipt", rpt, JoinPath(inHand, "receipt.rpt"), error) &&
+           (mark.PackageDigest.empty() ||
+            WriteNewFileDurably("receipt-filed.digest", JoinPath(inHand, InHandDigestName),
+                                mark.PackageDigest, error)) &&
+           WriteNewFileDurably("receipt-filed.mark", JoinPath(temp, SendMarkFileName(mark.FormID)),
+                               mark.Text(), error) &&
+           SyncDurably("receipt-filed.receipt-folder", inHand, error) &&
+           SyncDurably("receipt-filed.folder", temp, error) &&
+           RenameDurably("receipt-filed.in-place", temp, entry, error);
 }
 
 namespace {

@@ -127,6 +127,21 @@ std::string ReceiptHeldWhereItArrived(const std::string& databasePath, std::int3
 /// another package is not (one kept before receipts in hand named their package is the mark's).
 bool ReceiptInHandFor(const TSendMark& mark);
 
+/// The copy of a receipt this server let go of: every receipt in hand or kept, when it goes once
+/// stored, and every receipt the gateway queue's road checked (it writes none ahead). Kept for
+/// good in "sent-receipts/<database key>/filed/<FormID>-<receipt digest>/", laid out as a key
+/// folder (the mark, and the receipt in hand beside it with its package's digest), so that after
+/// the database was replaced by a backup older than the receipt's store the start finds it as it
+/// finds a mark left under an earlier identity (replaced_database.h). Written into a temporary
+/// folder, synced and renamed into place; one filed already stays as it is. Passes
+/// "receipt-filed.*"; false with the reason.
+bool FileReceiptCopy(const TSendMark& mark, const std::string& rpt, std::string& error);
+/// The folder of the filed copies in the key folder `keyFolder`.
+std::string FiledReceiptsFolder(const std::string& keyFolder);
+/// The application number of a filed copy's folder name ("<FormID>-<digest>"); negative for
+/// any other name (a copy not yet in place among them).
+std::int32_t FiledCopyFormID(const std::string& name);
+
 /// The mark in the mark file `file` (found by its folder, not by a database's name), when it
 /// reads whole and lies under its own application's name.
 std::optional<TSendMark> ReadSendMarkFile(const std::string& file);

@@ -103,8 +103,8 @@ std::string ReceiptStrandedText(const std::string& sender, const Variant& starte
                                 const Variant& notedAt, const Variant& strandedIn) {
     return "The office has this filing: it accepted the transmission started " + When(started) +
            " by the server at " + sender + ", whose receipt lies in " + Where(strandedIn) +
-           " and is not stored: the database was replaced since by a backup whose application "
-           "does not hold the package sent then (noted " +
+           " and is not stored: the database was replaced since by a backup that does not "
+           "hold this filing (noted " +
            When(notedAt) + ")" + ClearedByTheAdministrator;
 }
 
