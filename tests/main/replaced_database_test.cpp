@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,92 +40,116 @@ struct TRestoreCase {
     bool BackupHoldsThePackageSent;
 };
 
-TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
-    EQIR_REQUIRE_FIREBIRD_SERVER(server);
-    const TRestoreCase cases[] = {
-        {"restored with the package sent", true},
-        {"restored from before the signing", false},
-    };
-    for (const TRestoreCase& c : cases) {
-        SCOPED_TRACE(c.Name);
+constexpr TRestoreCase RestoreCases[] = {
+    {"restored with the package sent", true},
+    {"restored from before the signing", false},
+};
+
+/// One case's two servers, each office receipt its own, and the folder of its backup.
+struct TRestoreRun {
+    explicit TRestoreRun(PrivateFirebirdServer* server)
+        : two(server, TZazeType::End, DistinctReceipts()) {}
+    static TTwoServersOptions DistinctReceipts() {
         TTwoServersOptions options;
         options.DistinctReceipts = true;
-        TTwoServers two(server, TZazeType::End, options);
-        ASSERT_TRUE(two.Started());
-        const TempDir backups;
-        const std::string backup = backups.File("backup.fbk");
-        if (!c.BackupHoldsThePackageSent) {
-            ASSERT_TRUE(two.BackUp(server, backup));
-        }
-
-        two.HoldReceiptCommits();
-        two.SendOnA();
-        ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
-        two.office.Release();
-        ASSERT_EQ(two.MarksOnA(), 1);
-        ASSERT_TRUE(two.ReceiptInHandOnA());
-        ASSERT_EQ(Begins(two.office), 1);
-
-        if (c.BackupHoldsThePackageSent) {
-            ASSERT_TRUE(two.BackUp(server, backup));
-        }
-        ASSERT_TRUE(two.RestoreOver(server, backup));
-        // The lock A's send held comes back with a backup taken after A's kill, under an
-        // attachment number that the restored database hands out anew: it goes, as an
-        // administrator clears it after such a restore.
-        {
-            auto db = two.road.Connect();
-            ASSERT_TRUE(db->ExecSQL("DELETE FROM LOCKINFO WHERE LI_NAME = 'FORMS'"));
-            db->Commit();
-        }
-        ASSERT_TRUE(two.RestartA());
-
-        if (c.BackupHoldsThePackageSent) {
-            // The start stored the receipt it held: filed once, nothing left on A's disk.
-            EXPECT_EQ(two.Status(), "C");
-            EXPECT_EQ(two.ReceiptFilesStored(), 3);
-            EXPECT_EQ(two.road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
-            EXPECT_EQ(two.MarksOnA(), 0);
-            EXPECT_FALSE(two.ReceiptInHandOnA());
-            TSendingUser userA(two.PortA(), two.dirA.File("client"));
-            ASSERT_TRUE(userA.Open());
-            EXPECT_EQ(userA.Send(),
-                      std::vector<std::string>{
-                          "Warning|The application is not in \"Ready to send\" status"});
-        } else {
-            // The restored application is signed anew: another package than the one the
-            // office has. A does not file it, and its user hears where the receipt lies.
-            const std::vector<std::string> boxes = SignAndSendOnA(two);
-            EXPECT_TRUE(Contains(boxes, "Warning|This application was not sent. The office's "
-                                        "receipt of a transmission of application 1, started "))
-                << ::testing::PrintToString(boxes);
-            EXPECT_TRUE(Contains(boxes, "1.sending-receipt on this server's disk and is not "
-                                        "stored: the database " +
-                                            two.road.database +
-                                            " was replaced since (restored from a backup or "
-                                            "moved)"))
-                << ::testing::PrintToString(boxes);
-            EXPECT_EQ(two.Status(), "R");
-            EXPECT_EQ(two.ReceiptFilesStored(), 0);
-            EXPECT_EQ(two.MarksOnA(), 1) << "the receipt stays where it lies";
-            EXPECT_TRUE(two.ReceiptInHandOnA());
-            // A's start wrote into the send record where the receipt lies: B, which holds
-            // nothing of it, does not file it again either.
-            ASSERT_TRUE(two.RestartB());
-            TSendingUser userB(two.portB, two.dirB.File("client"));
-            ASSERT_TRUE(userB.Open());
-            const std::vector<std::string> onB = userB.Send();
-            EXPECT_TRUE(Contains(onB, "Warning|The office has this filing: it accepted the "
-                                      "transmission started "))
-                << ::testing::PrintToString(onB);
-            EXPECT_TRUE(Contains(onB, "1.sending-receipt on the server at "))
-                << ::testing::PrintToString(onB);
-            EXPECT_TRUE(Contains(onB, "by a backup that does not hold this filing"))
-                << ::testing::PrintToString(onB);
-            EXPECT_EQ(two.Status(), "R");
-        }
-        EXPECT_EQ(Begins(two.office), 1) << "A filed the application a second time";
+        return options;
     }
+    /// Both servers up, and the backup taken now when the case takes it before A's send; true
+    /// then.
+    bool Begin(const TRestoreCase& c, PrivateFirebirdServer* server) {
+        return two.Started() && (c.BackupHoldsThePackageSent || two.BackUp(server, Backup()));
+    }
+    std::string Backup() const { return backups.File("backup.fbk"); }
+
+    TTwoServers two;
+    const TempDir backups;
+};
+
+/// Runs `body` for each case on two servers of its own, once they started and took the backup
+/// the case takes before A's send.
+void ForEachRestoreCase(
+    PrivateFirebirdServer* server,
+    const std::function<void(const TRestoreCase&, TTwoServers&, const std::string&)>& body) {
+    for (const TRestoreCase& c : RestoreCases) {
+        SCOPED_TRACE(c.Name);
+        TRestoreRun run(server);
+        ASSERT_TRUE(run.Begin(c, server)) << "the servers did not start or the backup failed";
+        body(c, run.two, run.Backup());
+    }
+}
+
+TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    ForEachRestoreCase(
+        server, [&](const TRestoreCase& c, TTwoServers& two, const std::string& backup) {
+            two.HoldReceiptCommits();
+            two.SendOnA();
+            ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
+            two.office.Release();
+            ASSERT_EQ(two.MarksOnA(), 1);
+            ASSERT_TRUE(two.ReceiptInHandOnA());
+            ASSERT_EQ(Begins(two.office), 1);
+
+            if (c.BackupHoldsThePackageSent) {
+                ASSERT_TRUE(two.BackUp(server, backup));
+            }
+            ASSERT_TRUE(two.RestoreOver(server, backup));
+            // The lock A's send held comes back with a backup taken after A's kill, under an
+            // attachment number that the restored database hands out anew: it goes, as an
+            // administrator clears it after such a restore.
+            {
+                auto db = two.road.Connect();
+                ASSERT_TRUE(db->ExecSQL("DELETE FROM LOCKINFO WHERE LI_NAME = 'FORMS'"));
+                db->Commit();
+            }
+            ASSERT_TRUE(two.RestartA());
+
+            if (c.BackupHoldsThePackageSent) {
+                // The start stored the receipt it held: filed once, nothing left on A's disk.
+                EXPECT_EQ(two.Status(), "C");
+                EXPECT_EQ(two.ReceiptFilesStored(), 3);
+                EXPECT_EQ(two.road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
+                EXPECT_EQ(two.MarksOnA(), 0);
+                EXPECT_FALSE(two.ReceiptInHandOnA());
+                TSendingUser userA(two.PortA(), two.dirA.File("client"));
+                ASSERT_TRUE(userA.Open());
+                EXPECT_EQ(userA.Send(),
+                          std::vector<std::string>{
+                              "Warning|The application is not in \"Ready to send\" status"});
+            } else {
+                // The restored application is signed anew: another package than the one the
+                // office has. A does not file it, and its user hears where the receipt lies.
+                const std::vector<std::string> boxes = SignAndSendOnA(two);
+                EXPECT_TRUE(Contains(boxes, "Warning|This application was not sent. The office's "
+                                            "receipt of a transmission of application 1, started "))
+                    << ::testing::PrintToString(boxes);
+                EXPECT_TRUE(Contains(boxes, "1.sending-receipt on this server's disk and is not "
+                                            "stored: the database " +
+                                                two.road.database +
+                                                " was replaced since (restored from a backup or "
+                                                "moved)"))
+                    << ::testing::PrintToString(boxes);
+                EXPECT_EQ(two.Status(), "R");
+                EXPECT_EQ(two.ReceiptFilesStored(), 0);
+                EXPECT_EQ(two.MarksOnA(), 1) << "the receipt stays where it lies";
+                EXPECT_TRUE(two.ReceiptInHandOnA());
+                // A's start wrote into the send record where the receipt lies: B, which holds
+                // nothing of it, does not file it again either.
+                ASSERT_TRUE(two.RestartB());
+                TSendingUser userB(two.portB, two.dirB.File("client"));
+                ASSERT_TRUE(userB.Open());
+                const std::vector<std::string> onB = userB.Send();
+                EXPECT_TRUE(Contains(onB, "Warning|The office has this filing: it accepted the "
+                                          "transmission started "))
+                    << ::testing::PrintToString(onB);
+                EXPECT_TRUE(Contains(onB, "1.sending-receipt on the server at "))
+                    << ::testing::PrintToString(onB);
+                EXPECT_TRUE(Contains(onB, "by a backup that does not hold this filing"))
+                    << ::testing::PrintToString(onB);
+                EXPECT_EQ(two.Status(), "R");
+            }
+            EXPECT_EQ(Begins(two.office), 1) << "A filed the application a second time";
+        });
 }
 
 // A's send ends whole: the receipt stored, its copy filed as A lets go of it. The database is
@@ -133,62 +158,49 @@ TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
 // the package sent, else written into the send record, so that neither A nor B files it again.
 TEST(ReplacedDatabase, AFilingTheRestoreTakesOutIsStoredAgainOrRefusesTheSend) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
-    const TRestoreCase cases[] = {
-        {"restored with the package sent", true},
-        {"restored from before the signing", false},
-    };
-    for (const TRestoreCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TTwoServersOptions options;
-        options.DistinctReceipts = true;
-        TTwoServers two(server, TZazeType::End, options);
-        ASSERT_TRUE(two.Started());
-        const TempDir backups;
-        const std::string backup = backups.File("backup.fbk");
-        if (!c.BackupHoldsThePackageSent) {
-            ASSERT_TRUE(two.BackUp(server, backup));
-        }
-        ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached its end";
-        if (c.BackupHoldsThePackageSent) {
-            ASSERT_TRUE(two.BackUp(server, backup));
-        }
-        two.office.Release();
-        two.JoinUserA();
-        two.ExpectFiledOnce();
-        EXPECT_EQ(two.MarksOnA(), 0);
-        EXPECT_EQ(two.FiledCopiesOnA(), 1);
-
-        ASSERT_TRUE(two.RestoreOver(server, backup));
-        EXPECT_NE(two.Status(), "C") << "the restore did not take the filing out";
-        {
-            auto db = two.road.Connect();
-            ASSERT_TRUE(db->ExecSQL("DELETE FROM LOCKINFO WHERE LI_NAME = 'FORMS'"));
-            db->Commit();
-        }
-        ASSERT_TRUE(two.RestartA());
-        if (c.BackupHoldsThePackageSent) {
-            // A's start stored the receipt again from its copy.
+    ForEachRestoreCase(
+        server, [&](const TRestoreCase& c, TTwoServers& two, const std::string& backup) {
+            ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached its end";
+            if (c.BackupHoldsThePackageSent) {
+                ASSERT_TRUE(two.BackUp(server, backup));
+            }
+            two.office.Release();
+            two.JoinUserA();
             two.ExpectFiledOnce();
-            EXPECT_EQ(two.road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
             EXPECT_EQ(two.MarksOnA(), 0);
-        } else {
-            // A's user hears where its copy lies; B's from the send record.
-            const std::vector<std::string> boxes = SignAndSendOnA(two);
-            EXPECT_TRUE(Contains(boxes, "Warning|This application was not sent. The office's "
-                                        "receipt of a transmission of application 1, started "))
-                << ::testing::PrintToString(boxes);
-            EXPECT_TRUE(Contains(boxes, "/filed/1-")) << ::testing::PrintToString(boxes);
-            ASSERT_TRUE(two.RestartB());
-            TSendingUser userB(two.portB, two.dirB.File("client"));
-            ASSERT_TRUE(userB.Open());
-            const std::vector<std::string> onB = userB.Send();
-            EXPECT_TRUE(Contains(onB, "by a backup that does not hold this filing"))
-                << ::testing::PrintToString(onB);
-            EXPECT_EQ(two.Status(), "R");
-            EXPECT_EQ(two.Record(), "receipt stranded");
-        }
-        EXPECT_EQ(Begins(two.office), 1) << "the application was filed a second time";
-    }
+            EXPECT_EQ(two.FiledCopiesOnA(), 1);
+
+            ASSERT_TRUE(two.RestoreOver(server, backup));
+            EXPECT_NE(two.Status(), "C") << "the restore did not take the filing out";
+            {
+                auto db = two.road.Connect();
+                ASSERT_TRUE(db->ExecSQL("DELETE FROM LOCKINFO WHERE LI_NAME = 'FORMS'"));
+                db->Commit();
+            }
+            ASSERT_TRUE(two.RestartA());
+            if (c.BackupHoldsThePackageSent) {
+                // A's start stored the receipt again from its copy.
+                two.ExpectFiledOnce();
+                EXPECT_EQ(two.road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
+                EXPECT_EQ(two.MarksOnA(), 0);
+            } else {
+                // A's user hears where its copy lies; B's from the send record.
+                const std::vector<std::string> boxes = SignAndSendOnA(two);
+                EXPECT_TRUE(Contains(boxes, "Warning|This application was not sent. The office's "
+                                            "receipt of a transmission of application 1, started "))
+                    << ::testing::PrintToString(boxes);
+                EXPECT_TRUE(Contains(boxes, "/filed/1-")) << ::testing::PrintToString(boxes);
+                ASSERT_TRUE(two.RestartB());
+                TSendingUser userB(two.portB, two.dirB.File("client"));
+                ASSERT_TRUE(userB.Open());
+                const std::vector<std::string> onB = userB.Send();
+                EXPECT_TRUE(Contains(onB, "by a backup that does not hold this filing"))
+                    << ::testing::PrintToString(onB);
+                EXPECT_EQ(two.Status(), "R");
+                EXPECT_EQ(two.Record(), "receipt stranded");
+            }
+            EXPECT_EQ(Begins(two.office), 1) << "the application was filed a second time";
+        });
 }
 
 } // namespace
