@@ -149,9 +149,8 @@ TEST(KeptReceiptKeepTest, AKeptReceiptIsFiledBeforeItGoes) {
     ASSERT_TRUE(KeepReceipt(KeptReceiptIn(dir.File("root")), KeptDatabase, KeptFormID,
                             dir.File("root/in/P7.zg1"), error))
         << error;
-    const std::string copy =
-        FiledReceiptsFolder(KeptDatabaseFolder(KeptDatabase)) + "/7-" +
-        SHA256FileHex(dir.File("root/in/P7.rpt")).substr(0, 16);
+    const std::string copy = FiledReceiptsFolder(KeptDatabaseFolder(KeptDatabase)) + "/7-" +
+                             SHA256FileHex(dir.File("root/in/P7.rpt")).substr(0, 16);
 
     SetDurableWritesRefused(true);
     DropKeptReceipt(KeptDatabase, KeptFormID);
@@ -163,8 +162,9 @@ TEST(KeptReceiptKeepTest, AKeptReceiptIsFiledBeforeItGoes) {
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_EQ(dir.Read(fs::relative(copy + "/7.sending-receipt/receipt.rpt", dir.Path()).string()),
               "content of P7.rpt");
-    EXPECT_EQ(dir.Read(fs::relative(copy + "/7.sending-receipt/package.sha256", dir.Path()).string()),
-              SHA256FileHex(dir.File("root/in/P7.zg1")));
+    EXPECT_EQ(
+        dir.Read(fs::relative(copy + "/7.sending-receipt/package.sha256", dir.Path()).string()),
+        SHA256FileHex(dir.File("root/in/P7.zg1")));
     const std::optional<TSendMark> mark = ReadSendMarkFile(copy + "/7.sending");
     ASSERT_TRUE(mark);
     EXPECT_EQ(mark->DatabasePath, KeptDatabase);

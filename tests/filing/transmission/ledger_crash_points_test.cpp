@@ -1526,7 +1526,8 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
                     if (event.Life > life &&
                         event.Text.find("It was not sent again") != std::string::npos &&
                         event.Text.find("7.sending-receipt") != std::string::npos &&
-                        event.Text.find("by a backup that does not hold this filing") != std::string::npos)
+                        event.Text.find("by a backup that does not hold this filing") !=
+                            std::string::npos)
                         ++refused;
                 EXPECT_EQ(refused, 2u) << "B's Sends were not refused by the record";
             } else {

@@ -284,8 +284,9 @@ std::set<std::string> FindableOnDisk(const std::string& root,
                     !fs::exists(copy.path() / SendMarkFileName(TableFormID), inner))
                     continue;
                 if (const std::string label = LabelOf(
-                        receipts, ReadAll((copy.path() / (id + ".sending-receipt") / "receipt.rpt")
-                                              .string()));
+                        receipts,
+                        ReadAll(
+                            (copy.path() / (id + ".sending-receipt") / "receipt.rpt").string()));
                     !label.empty())
                     found.insert(label);
             }
@@ -927,8 +928,8 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
                               Param(p, "password"), moved + ".fbk", movedName},
                              output) != 0)
             return {false, "the database could not be moved: " + output};
-        AsAdministrator(run,
-                        "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
+        AsAdministrator(
+            run, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
         std::error_code ec;
         fs::rename(moved, file, ec);
         if (ec)
@@ -1636,9 +1637,7 @@ void TLedgerTable::Check(const std::string& run) {
                                       injection.Fault == TTableFault::DatabaseReplaced;
                            }) ||
                std::any_of(script.Lives[n].Steps.begin(), script.Lives[n].Steps.end(),
-                           [](const TTableStep& step) {
-                               return step.Name == "replace-database";
-                           });
+                           [](const TTableStep& step) { return step.Name == "replace-database"; });
     };
     std::multiset<std::string> before;
     for (const auto& [n, when] : snapshots) {
@@ -1696,9 +1695,8 @@ void TLedgerTable::Check(const std::string& run) {
                                           ReadAll(last + "/final-record")))
         places.insert(label);
     for (const char server : {'A', 'B'})
-        for (const std::string& label :
-             FindableOnDisk(Param(p, std::string("root-") + server), receipts,
-                            ReadAll(last + "/final-key")))
+        for (const std::string& label : FindableOnDisk(Param(p, std::string("root-") + server),
+                                                       receipts, ReadAll(last + "/final-key")))
             places.insert(label);
     for (const std::string& label : served)
         EXPECT_TRUE(places.count(label)) << "the office's receipt " << label << " is lost";

@@ -348,8 +348,7 @@ TEST(SendMarkFileTest, AReceiptInHandIsFiledBeforeItGoes) {
     OverrideProgramPath(dir.File("root/bin/eqir3-server"));
     const std::string rpt = dir.Write("in/P7.rpt", "the office's receipt");
     const std::string filed = FiledReceiptsFolder(KeptDatabaseFolder(MarkFileDatabase));
-    const std::string copy =
-        JoinPath(filed, "7-" + SHA256FileHex(rpt).substr(0, 16));
+    const std::string copy = JoinPath(filed, "7-" + SHA256FileHex(rpt).substr(0, 16));
     const auto markAndReceipt = [&] {
         std::string error;
         ASSERT_TRUE(WriteSendMark(MarkFileMark(MarkFileDatabase, "d1"), error)) << error;
@@ -396,14 +395,10 @@ TEST(SendMarkFileTest, AReceiptInHandIsFiledBeforeItGoes) {
 // Only a whole copy's folder name gives its application.
 TEST(SendMarkFileTest, AFiledCopyIsKnownByItsWholeName) {
     const std::pair<const char*, std::int32_t> cases[] = {
-        {"7-0123456789abcdef", 7},
-        {"1234-fedcba9876543210", 1234},
-        {"7-0123456789abcdef.new", -1},
-        {"7-0123456789abcde", -1},
-        {"7-0123456789ABCDEF", -1},
-        {"x-0123456789abcdef", -1},
-        {"-7-0123456789abcdef", -1},
-        {"7", -1},
+        {"7-0123456789abcdef", 7},      {"1234-fedcba9876543210", 1234},
+        {"7-0123456789abcdef.new", -1}, {"7-0123456789abcde", -1},
+        {"7-0123456789ABCDEF", -1},     {"x-0123456789abcdef", -1},
+        {"-7-0123456789abcdef", -1},    {"7", -1},
     };
     for (const auto& [name, formID] : cases)
         EXPECT_EQ(FiledCopyFormID(name), formID) << name;

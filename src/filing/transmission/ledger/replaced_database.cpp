@@ -412,12 +412,12 @@ std::vector<std::string> Adopt(const TEarlierEntries& earlier, TLocalDataSet& db
                 return {};
             const std::string notMoved = MoveMark(entries, earlier.Current);
             return {"the mark " + entries.MarkFile() + " of " + NameOf(earlier) +
-                    (notMoved.empty() ? " follows its receipt under that database's key " +
-                                            earlier.Current
-                                      : " stays where it lies: " + notMoved)};
+                    (notMoved.empty()
+                         ? " follows its receipt under that database's key " + earlier.Current
+                         : " stays where it lies: " + notMoved)};
         }
-        const std::string digest = ReceiptDigest(
-            JoinPath(ReceiptFolderBesideMarkFile(entries.MarkFile()), "receipt.rpt"));
+        const std::string digest =
+            ReceiptDigest(JoinPath(ReceiptFolderBesideMarkFile(entries.MarkFile()), "receipt.rpt"));
         if (!digest.empty() && ReceiptStoredWith(db, entries.FormID, digest))
             return noticeOnly ? std::vector<std::string>{}
                               : std::vector<std::string>{MoveFiledCopy(
