@@ -36,7 +36,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -418,8 +417,28 @@ struct TOpenFault {
     const char* Point;
     const char* Why;
 };
-// None open now; a fault found and not mended yet is listed here with its reason.
-constexpr std::span<const TOpenFault> OpenFaults{};
+constexpr const char* InMemoryOnly =
+    "the data folder refused the office's receipt as it arrived and the room held for receipts is "
+    "too small for it: the room is given up and the receipt written as any file in its place, "
+    "and until that file is renamed into place the receipt is in the process's memory only, as "
+    "from the moment the disk refused it; a kill then loses it: nothing of it was on the disk";
+constexpr TOpenFault OpenFaults[] = {
+    {R::ServerSend, TTableFault::Crash, "receipt-reserve.release.", InMemoryOnly},
+    {R::ServerSend, TTableFault::Crash, "receipt-refused.written", InMemoryOnly},
+    {R::ServerSend, TTableFault::Crash, "receipt-refused.synced", InMemoryOnly},
+    {R::ClientSend, TTableFault::Crash, "receipt-reserve.release.", InMemoryOnly},
+    {R::ClientSend, TTableFault::Crash, "receipt-refused.written", InMemoryOnly},
+    {R::ClientSend, TTableFault::Crash, "receipt-refused.synced", InMemoryOnly},
+    {R::QueueSend, TTableFault::Crash, "receipt-reserve.release.", InMemoryOnly},
+    {R::QueueSend, TTableFault::Crash, "receipt-refused.written", InMemoryOnly},
+    {R::QueueSend, TTableFault::Crash, "receipt-refused.synced", InMemoryOnly},
+    {R::OtherServer, TTableFault::Crash, "receipt-reserve.release.", InMemoryOnly},
+    {R::OtherServer, TTableFault::Crash, "receipt-refused.written", InMemoryOnly},
+    {R::OtherServer, TTableFault::Crash, "receipt-refused.synced", InMemoryOnly},
+    {R::CdrOnline, TTableFault::Crash, "receipt-reserve.release.", InMemoryOnly},
+    {R::CdrOnline, TTableFault::Crash, "receipt-refused.written", InMemoryOnly},
+    {R::CdrOnline, TTableFault::Crash, "receipt-refused.synced", InMemoryOnly},
+};
 
 /// Points of a road that no run of the table reaches yet, and why: listed in the output when
 /// the road's coverage is checked, never passed silently.
@@ -428,10 +447,6 @@ struct TOpenUnreached {
     const char* Point;
     const char* Why;
 };
-constexpr const char* RoomTooSmall =
-    "the room held for receipts is given up and the receipt written as any file only when the "
-    "room cannot take it (none held, smaller than the receipt, another file system); the table's "
-    "room always takes its receipt (the unit tests of the room write those)";
 constexpr TOpenUnreached OpenUnreached[] = {
     {R::OtherServer, "kept-receipt.stale.",
      "reached only by a keep that finds a kept folder without its digest, which no durable step "
@@ -442,16 +457,6 @@ constexpr TOpenUnreached OpenUnreached[] = {
      "server transmits the application again while the receipt it could not store lies beside "
      "its mark (a keep cut off leaves it there), and its start's store of that receipt, refused, "
      "keeps nothing (no package lies beside it); once stored, the application is filed"},
-    {R::ServerSend, "receipt-reserve.release.", RoomTooSmall},
-    {R::ServerSend, "receipt-refused.", RoomTooSmall},
-    {R::OtherServer, "receipt-reserve.release.", RoomTooSmall},
-    {R::OtherServer, "receipt-refused.", RoomTooSmall},
-    {R::QueueSend, "receipt-reserve.release.", RoomTooSmall},
-    {R::QueueSend, "receipt-refused.", RoomTooSmall},
-    {R::ClientSend, "receipt-reserve.release.", RoomTooSmall},
-    {R::ClientSend, "receipt-refused.", RoomTooSmall},
-    {R::CdrOnline, "receipt-reserve.release.", RoomTooSmall},
-    {R::CdrOnline, "receipt-refused.", RoomTooSmall},
 };
 
 /// Whether the point `name` of `road` is listed unreached, open; says so.
@@ -695,8 +700,25 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             add(FaultAt(TableSample(points, 20, roadAt * 7 + FaultIndex(along) * 3), 0,
                         {SendScript(road, TOrder::StartFirst)}, along, road,
                         name + "-" + FaultName(along) + "-"));
-        if (crash)
+        if (crash) {
             add(RunAll({FullBeforeTheReceipt(road, name + "-")}));
+            // The room held for receipts too small for the receipt: given up, and the receipt
+            // written as any file where it goes; crashed at each of those steps.
+            auto [small, script] = FullBeforeTheReceipt(road, name + "-small-room");
+            script.RoomKB = 1;
+            const std::vector<std::string> clean = add(RunAll({{small, script}}));
+            ASSERT_EQ(clean.size(), 1u);
+            std::vector<std::string> room;
+            for (const std::string& point : PointsOf(clean.front(), 0, road))
+                if (point.rfind("receipt-reserve.release.", 0) == 0 ||
+                    point.rfind("receipt-refused.", 0) == 0)
+                    room.push_back(point);
+            EXPECT_NE(std::find(room.begin(), room.end(), "receipt-refused.folder-synced#1"),
+                      room.end())
+                << "the receipt was not written in place of the room given up";
+            EXPECT_EQ(StoredAtTheEnd(table_, clean.front()), "R1\n");
+            add(FaultAt(room, 0, {script}, TTableFault::Crash, road, small + "-crash-"));
+        }
         // The road owns its points, and the queue's the queue's recovery.
         if (crash)
             owned = road == R::QueueSend ? (road | R::QueueRecovery)
@@ -1130,6 +1152,11 @@ std::vector<TOtherServerRoad> OtherServerRoads() {
             {OtherServerLife, "receipt-arrival.hold.folder-synced#1", TTableFault::DiskFull});
         roads.push_back(
             {"full", script, {{OtherServerLife, "receipt-reserve.taken.written#1"}}, "sent"});
+        // The same with a room too small for the receipt: given up, and the receipt written as
+        // any file in its place.
+        script.RoomKB = 1;
+        roads.push_back(
+            {"small-room", script, {{OtherServerLife, "receipt-refused.folder-synced#1"}}, "sent"});
     }
     {
         // B holds the receipt the database refused (beside its mark and kept for the package)
@@ -1862,6 +1889,34 @@ TEST_F(LedgerCrashPointsTest, CdrSaveAndOnlineSendKeepEveryReceiptWhereverTheyDi
                 at(online, CdrOnlineLife, R::CdrOnline, crash ? 10 : 25);
         }
         points += saved.size() + online.size();
+    }
+    {
+        // The CD-R's package sent online while the data folder is full, the room held for
+        // receipts too small for its receipt: the room is given up, the receipt written as any
+        // file in its place and stored; crashed at each of those steps.
+        TTableScript script = CdrScript(CdrLeads[0], 'B');
+        script.RoomKB = 1;
+        script.Injections.push_back(
+            {CdrOnlineLife, "receipt-arrival.hold.folder-synced#1", TTableFault::DiskFull});
+        const std::vector<std::string> small = RunAll({{"cdr-small-room", script}});
+        ASSERT_EQ(small.size(), 1u);
+        SCOPED_TRACE(table_.Describe(small.front()));
+        std::vector<std::string> room;
+        for (const std::string& point : PointsOf(small.front(), CdrOnlineLife, R::CdrOnline))
+            if (point.rfind("receipt-reserve.release.", 0) == 0 ||
+                point.rfind("receipt-refused.", 0) == 0)
+                room.push_back(point);
+        EXPECT_NE(std::find(room.begin(), room.end(), "receipt-refused.folder-synced#1"),
+                  room.end())
+            << "the receipt was not written in place of the room given up";
+        all.push_back(small.front());
+        for (const std::string& point : room) {
+            if (IsOpen(R::CdrOnline, TTableFault::Crash, point))
+                continue;
+            TTableScript crashed = script;
+            crashed.Injections.push_back({CdrOnlineLife, point, TTableFault::Crash});
+            scripts.push_back({"cdr-" + std::to_string(scripts.size()), crashed});
+        }
     }
     const std::vector<std::string> runs = RunInBatches(scripts);
     EXPECT_EQ(runs.size(), scripts.size());

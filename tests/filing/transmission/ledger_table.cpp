@@ -1329,9 +1329,15 @@ bool TLedgerTable::Open(std::string& why) {
     officeCA.ExportCADer(dir_.File("receipt-ca"));
     receiptCA_ = dir_.File("receipt-ca");
     TReceiptBuilder builder(dir_.File("made"), officeCA.Issue("signer", "Office Signer", {}));
+    // Each receipt larger than the smallest room a server can hold for receipts (1 KB), so that
+    // a run with that room meets a receipt it cannot take.
+    std::string noise;
+    for (std::uint32_t x = 7; noise.size() < 2400; x = x * 1103515245u + 12345u)
+        noise += "0123456789abcdef"[(x >> 16) & 0xF];
     for (std::size_t n = 1; n <= TableReceipts; ++n) {
         receipts_.push_back(builder.Receipt(TReceiptBuilder::Documents(
-            "xmit-receipt.xml", "<doc-number> EP" + std::to_string(n) + " </doc-number>")));
+            "xmit-receipt.xml",
+            "<doc-number> EP" + std::to_string(n) + " </doc-number><!-- " + noise + " -->")));
         WriteAll(dir_.File("receipts/R" + std::to_string(n) + ".rpt"), receipts_.back());
     }
     WriteAll(dir_.File("package/package.sg1"), std::string(1500, '\1'));
@@ -1450,7 +1456,10 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
                      server_->Name(database) + "\n[Database]\nUserName=" + login.UserName +
                      "\nPassword=" + login.Password +
                      "\n[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12_ +
-                     "\nPmsSoftPwd=client-secret\n");
+                     "\nPmsSoftPwd=client-secret\n" +
+                     (script.RoomKB >= 0
+                          ? "[General]\nReceiptReserveKB=" + std::to_string(script.RoomKB) + "\n"
+                          : std::string()));
         params += "root-" + std::string(1, server) + "=" + root + "\n";
     }
     for (const TTableLife& life : script.Lives)

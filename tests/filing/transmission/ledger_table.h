@@ -111,6 +111,9 @@ struct TTableScript {
     /// The application holds its signed package (".zg1") in the database, and so does the backup
     /// that a replaced database is restored from: it was taken after the signing.
     bool Signed = false;
+    /// The room the servers hold for receipts, in KB ("[General] ReceiptReserveKB"); negative for
+    /// the default, which always takes the table's receipts.
+    int RoomKB = -1;
 };
 
 /// A point a life passed, in the order passed.

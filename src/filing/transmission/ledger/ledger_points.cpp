@@ -248,9 +248,9 @@ constexpr TLedgerPoint Points[] = {
     {"replaced-database.kept.renamed", ReplacedMove, Only(R::Replaced)},
     {"replaced-database.kept.folder-synced", ReplacedMove, Only(R::Replaced)},
     // A filed copy whose receipt the database served now holds, or whose application it does
-    // not hold, goes under that database's key.
-    {"replaced-database.filed.renamed", ReplacedMove, Only(R::Replaced)},
-    {"replaced-database.filed.folder-synced", ReplacedMove, Only(R::Replaced)},
+    // not hold, goes under that database's key, by the start before the sends.
+    {"replaced-database.filed.renamed", Only(R::Start), Only(R::Replaced)},
+    {"replaced-database.filed.folder-synced", Only(R::Start), Only(R::Replaced)},
     // What the earlier file left that the database served now cannot take (its application
     // does not hold the package sent then) written into that database's send record, by the
     // start or a send of its application on this server.
