@@ -1598,6 +1598,50 @@ TEST_F(LedgerCrashPointsTest, ReplacedDatabaseKeepsEveryReceiptWhereverTheStarts
               << " ms\n";
 }
 
+// The database replaced by its backup taken before the signing while A, which filed the
+// application and let go of its receipt, still runs: A's next Send is refused until A starts
+// again, and writes into the restored database's send record where the receipt lies, so that
+// B's Sends are refused too; A, started again, still refuses it (its application does not hold
+// the package sent). Also crashed where A writes the record.
+TEST_F(LedgerCrashPointsTest, ADatabaseReplacedUnderARunningServerStopsItsSendsUntilItStarts) {
+    TTableScript script;
+    script.Lives.push_back({'A',
+                            true,
+                            {{"send-server", R::ServerSend},
+                             {"replace-database", R::Replaced},
+                             {"press", R::Notice}}});
+    script.Lives.push_back({'B', true, {{"press", R::OtherServer}, {"press", R::OtherServer}}});
+    script.Lives.push_back({'A', true, {{"press", R::Notice}}});
+    TTableScript crashed = script;
+    crashed.Injections.push_back({0, "replaced-notice.commit#1", TTableFault::Crash});
+    const std::vector<std::string> runs =
+        RunAll({{"running-replaced", script}, {"running-replaced-crash", crashed}});
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(table_.Describe(run));
+        EXPECT_EQ(table_.Served(run), std::set<std::string>{"R1"});
+        EXPECT_EQ(StoredAtTheEnd(table_, run), "");
+        const std::vector<TTableEvent> events = table_.Events(run);
+        std::vector<std::string> texts(3);
+        for (const TTableEvent& event : events)
+            if (event.Step == "press")
+                texts[static_cast<std::size_t>(event.Life)] += event.Text + "\n";
+        if (run == runs.front()) {
+            EXPECT_NE(texts[0].find("was replaced (restored from a backup or moved) while this "
+                                    "server was running"),
+                      std::string::npos)
+                << texts[0];
+        }
+        EXPECT_NE(texts[1].find("by a backup that does not hold this filing"), std::string::npos)
+            << texts[1];
+        EXPECT_NE(texts[2].find("This application was not sent. The office's receipt of a "
+                                "transmission of application 7"),
+                  std::string::npos)
+            << texts[2];
+    }
+    CheckDeclared(runs, 0);
+}
+
 // ---------------------------------------------------------------- roads of a later life
 
 /// A road that a life of its script takes (life 1: after server A's first send).
