@@ -227,6 +227,19 @@ protected:
     }
 
     /// The points of `road` that life `life` of the run passed, in order.
+    /// The points of `road` in life `life` of `run` where the room held for receipts is given up
+    /// and the receipt written as any file in its place, which the run must have reached.
+    std::vector<std::string> RoomGivenUp(const std::string& run, int life, TLedgerRoad road) {
+        std::vector<std::string> room;
+        for (const std::string& point : PointsOf(run, life, road))
+            if (point.rfind("receipt-reserve.release.", 0) == 0 ||
+                point.rfind("receipt-refused.", 0) == 0)
+                room.push_back(point);
+        EXPECT_NE(std::find(room.begin(), room.end(), "receipt-refused.folder-synced#1"),
+                  room.end())
+            << "the receipt was not written in place of the room given up";
+        return room;
+    }
     std::vector<std::string> PointsOf(const std::string& run, int life, TLedgerRoad road) {
         std::vector<std::string> points;
         const auto lives = table_.Points(run);
@@ -708,14 +721,7 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             script.RoomKB = 1;
             const std::vector<std::string> clean = add(RunAll({{small, script}}));
             ASSERT_EQ(clean.size(), 1u);
-            std::vector<std::string> room;
-            for (const std::string& point : PointsOf(clean.front(), 0, road))
-                if (point.rfind("receipt-reserve.release.", 0) == 0 ||
-                    point.rfind("receipt-refused.", 0) == 0)
-                    room.push_back(point);
-            EXPECT_NE(std::find(room.begin(), room.end(), "receipt-refused.folder-synced#1"),
-                      room.end())
-                << "the receipt was not written in place of the room given up";
+            const std::vector<std::string> room = RoomGivenUp(clean.front(), 0, road);
             EXPECT_EQ(StoredAtTheEnd(table_, clean.front()), "R1\n");
             add(FaultAt(room, 0, {script}, TTableFault::Crash, road, small + "-crash-"));
         }
@@ -1945,14 +1951,7 @@ TEST_F(LedgerCrashPointsTest, CdrSaveAndOnlineSendKeepEveryReceiptWhereverTheyDi
         const std::vector<std::string> small = RunAll({{"cdr-small-room", script}});
         ASSERT_EQ(small.size(), 1u);
         SCOPED_TRACE(table_.Describe(small.front()));
-        std::vector<std::string> room;
-        for (const std::string& point : PointsOf(small.front(), CdrOnlineLife, R::CdrOnline))
-            if (point.rfind("receipt-reserve.release.", 0) == 0 ||
-                point.rfind("receipt-refused.", 0) == 0)
-                room.push_back(point);
-        EXPECT_NE(std::find(room.begin(), room.end(), "receipt-refused.folder-synced#1"),
-                  room.end())
-            << "the receipt was not written in place of the room given up";
+        const std::vector<std::string> room = RoomGivenUp(small.front(), CdrOnlineLife, R::CdrOnline);
         all.push_back(small.front());
         for (const std::string& point : room) {
             if (IsOpen(R::CdrOnline, TTableFault::Crash, point))
