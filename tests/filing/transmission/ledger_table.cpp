@@ -1033,13 +1033,7 @@ std::string DatabaseKeyName(TLocalDataSet& db) {
     q->Close();
     if (db.InTransaction())
         db.Rollback();
-    static const char* const digits = "0123456789abcdef";
-    std::string key;
-    for (const unsigned char byte : SHA1OfString("identity:" + identity)) {
-        key += digits[byte >> 4];
-        key += digits[byte & 0x0F];
-    }
-    return key;
+    return fs::path(DatabaseFolderOfIdentity(identity)).filename().string();
 }
 
 /// What the database holds of the application now, into `<name>-stored` and `<name>-record`.

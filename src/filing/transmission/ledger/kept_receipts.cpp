@@ -1,12 +1,11 @@
 #include "filing/transmission/ledger/kept_receipts.h"
 
-#include "filing/transmission/ledger/send_mark_file.h"
-
 #include "app/services/receipt_reader.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/files.h"

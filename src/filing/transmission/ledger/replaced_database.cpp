@@ -138,7 +138,8 @@ void AddEarlierFiledCopies(const std::string& keyFolder, std::int32_t formID,
     for (const std::string& copy : copies) {
         std::vector<TKeyEntries> entries = EntriesUnder(copy, -1);
         if (entries.empty()) {
-            // Emptied by a move of its mark and receipt under the database served now.
+            // Emptied by a move of its mark and receipt under the database served now: an empty
+            // folder holds nothing a crash could lose, and only goes when empty.
             fs::remove(copy, ec);
             continue;
         }
@@ -384,7 +385,10 @@ std::string MoveFiledCopy(const TEarlierEntries& earlier, const std::string& bec
     const std::string copy = "the filed copy " + entries.KeyFolder + " of " + NameOf(earlier);
     std::error_code ec;
     if (Exists(to)) {
-        // This very receipt is filed under the database served now already.
+        // This very receipt is filed under the database served now already: this copy is a
+        // duplicate. Its mark goes first, so that what a removal cut off leaves is a receipt
+        // without a mark, which is never read as a transmission.
+        fs::remove(entries.MarkFile(), ec);
         fs::remove_all(entries.KeyFolder, ec);
         return copy + " goes, filed in " + to + " already: " + because;
     }

@@ -201,7 +201,7 @@ bool FileReceiptCopy(const TSendMark& mark, const std::string& rpt, std::string&
     if (fs::exists(fs::symlink_status(entry, ec)))
         return true;
     const std::string temp = WriteAheadTemp(entry);
-    // What a copy cut off left is of no use to anyone: written anew.
+    // Scratch: what a copy cut off before its rename left is read by no one, and written anew.
     fs::remove_all(temp, ec);
     const std::string inHand = JoinPath(temp, std::to_string(mark.FormID) + ReceiptExtension);
     return MakeFoldersDurably("receipt-filed.folders", inHand, error) &&

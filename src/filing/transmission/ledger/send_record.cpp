@@ -69,10 +69,6 @@ TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID,
     return {TSendRecordClaim::Filed, SettledText(ReadSettledTransmission(db, formID), digest)};
 }
 
-} // namespace
-
-namespace {
-
 /// A record's time as a text tells it.
 std::string When(const Variant& time) {
     return time.IsEmptyOrNull() ? std::string("at a time not known")
