@@ -1558,12 +1558,16 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
 }
 
 void Te3SOAPParser::CheckEnvelopeSize(std::size_t size) const {
-    if (MaxEnvelopeBytes > 0 && size > MaxEnvelopeBytes)
-        throw ESOAPError("SOAP error: The envelope is larger than " + std::to_string(MaxEnvelopeBytes / 1024) +
+    // The reader takes no larger text, whatever the path allows.
+    const std::size_t bound =
+        MaxEnvelopeBytes > 0 ? std::min(MaxEnvelopeBytes, MaxXMLInputSize) : MaxXMLInputSize;
+    if (size > bound)
+        throw ESOAPError("SOAP error: The envelope is larger than " + std::to_string(bound / 1024) +
                          " KB");
 }
 
 void Te3SOAPParser::ParseEnvelope(const std::string& text) {
+    CheckEnvelopeSize(text.size());
     TReadMeter meter(Budget, text.size());
     if (ReadPlainEnvelope(*this, text, meter))
         return;
@@ -1572,6 +1576,7 @@ void Te3SOAPParser::ParseEnvelope(const std::string& text) {
 }
 
 void Te3SOAPParser::ParseTreeEnvelope(const std::string& text) {
+    CheckEnvelopeSize(text.size());
     TReadMeter meter(Budget, text.size());
     ReadTreeEnvelope(*this, text, meter);
 }

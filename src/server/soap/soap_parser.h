@@ -242,7 +242,8 @@ public:
     /// Largest envelope text read (0: only the listener's body limit); a larger one is refused
     /// before any parsing (CheckEnvelopeSize).
     std::size_t MaxEnvelopeBytes = 0;
-    /// Raises ESOAPError when an envelope of `size` bytes is over MaxEnvelopeBytes.
+    /// Raises ESOAPError, naming the bound, when an envelope of `size` bytes is over
+    /// MaxEnvelopeBytes or over the largest text the XML reader takes (MaxXMLInputSize).
     void CheckEnvelopeSize(std::size_t size) const;
     /// What reading an envelope may spend; the readings above keep to it.
     TEnvelopeBudget Budget;

@@ -1,3 +1,4 @@
+#include "foundation/base64.h"
 #include "platform/sysutils.h"
 #include "server/session/server_form.h"
 #include "server/session/session_fixture.h"
@@ -7,6 +8,7 @@
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
 #include "support/soap_client.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <atomic>
@@ -293,6 +295,44 @@ TEST_F(SoapSessionTest, FilesAndCommandsReachTheSession) {
                                                {"IDEngine", "1"}, {"Command", "InitStr"}})
                   .Fault,
               "");
+}
+
+// A file travels in Base64 inside the envelope: up to the XML reader's bound it is stored
+// whole, past it the engine is told the bound, never a reader's error about line 0.
+TEST_F(SoapSessionTest, AFileIsStoredWholeUpToTheEnvelopeBoundAndRefusedPastItWithItsSize) {
+    auto client = LoggedInClient();
+    const auto user = users.Users().at(0);
+    std::string dir;
+    {
+        auto guard = user->Guard();
+        dir = user->TempDir;
+    }
+    struct Case {
+        const char* Name;
+        std::size_t Bytes;
+        const char* Fault;
+    };
+    const Case cases[] = {
+        {"10 MB", std::size_t{10} << 20, ""},
+        {"100 MB", std::size_t{100} << 20, "SOAP error: The envelope is larger than 131072 KB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string bytes(c.Bytes, '\0');
+        for (std::size_t i = 0; i < bytes.size(); i += 4096)
+            bytes[i] = static_cast<char>(i / 4096);
+        const std::string file = dir + "big.bin";
+        client.SilenceMs = 120000;
+        const auto reply = client.SetFile(EncodeStringBase64(bytes), "FILE", file);
+        EXPECT_EQ(reply.Fault, c.Fault);
+        if (*c.Fault == '\0') {
+            EXPECT_EQ(reply.Return, "Ok");
+            EXPECT_TRUE(test::ReadFileBytes(file) == bytes);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file));
+        }
+        std::filesystem::remove(file);
+    }
 }
 
 TEST_F(SoapSessionTest, ClosingAndDestroyingTheSession) {
