@@ -118,6 +118,13 @@ std::string TCorbaScriptedClient::SetFile(int engine, const std::string& fileNam
     return Call({"setfile", std::to_string(engine), fileName, fileType, path});
 }
 
+std::string TCorbaScriptedClient::SetFileFilled(int engine, std::size_t length, char fill,
+                                                const std::string& fileType,
+                                                const std::string& path) {
+    return Call({"setfilefill", std::to_string(engine), std::to_string(length),
+                 std::string(1, fill), fileType, path});
+}
+
 std::string TCorbaScriptedClient::OnMessage(int engine, const std::string& messageType,
                                             const std::string& paramString) {
     return Call({"onmessage", std::to_string(engine), messageType, paramString});
@@ -136,6 +143,10 @@ std::string TCorbaScriptedClient::GetGUIEngine(int engine) {
 
 std::string TCorbaScriptedClient::SetGUIEngine(int engine) {
     return Call({"setengine", std::to_string(engine)});
+}
+
+std::string TCorbaScriptedClient::ReferenceHost(int engine) {
+    return Call({"host", std::to_string(engine)});
 }
 
 std::string TCorbaScriptedClient::GetServerUsersInfo() {

@@ -2,6 +2,7 @@
 /// A GUI engine over CORBA for tests, run as a child process so that a test can cut its
 /// connection by killing it. Each call waits for the child's answer.
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -30,6 +31,9 @@ public:
                         const std::string& path);
     std::string SetFile(int engine, const std::string& fileName, const std::string& fileType,
                         const std::string& path);
+    /// SetFile with `length` times `fill` as the data, made by the client itself.
+    std::string SetFileFilled(int engine, std::size_t length, char fill,
+                              const std::string& fileType, const std::string& path);
     std::string OnMessage(int engine, const std::string& messageType,
                           const std::string& paramString);
     std::string CommandGUIEngine(int engine, const std::string& engineName,
@@ -38,6 +42,8 @@ public:
     /// "<result>|<self|other|nil>|<IDEngine after the call>".
     std::string GetGUIEngine(int engine);
     std::string SetGUIEngine(int engine);
+    /// The address the engine's reference names.
+    std::string ReferenceHost(int engine);
     std::string GetServerUsersInfo();
     std::string GetUserLog(const std::string& userId);
     std::string TerminateUser(const std::string& userId);

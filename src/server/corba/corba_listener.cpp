@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
+#include "server/corba/corba_message_bound.h"
 #include "server/corba/corba_peer.h"
 #include "server/corba/gui_engine_impl.h"
 #include "server/soap/soap_http_server.h"
@@ -157,6 +158,7 @@ TCorbaFactorySettings CorbaFactorySettingsFromConfig(const std::string& confFile
     for (int i = 0; i < peers.Count(); ++i)
         if (!Trim(peers[i]).empty())
             settings.AdminPeers.push_back(Trim(peers[i]));
+    settings.EngineAddress = Trim(IniReadString(confFile, SectionGeneral, KeyIPAddress, ""));
     return settings;
 }
 
@@ -230,6 +232,7 @@ void TCorbaListener::StartBroker(int port) {
     const std::string ownThreadsOff = std::to_string(split.OwnThreads + 1);
     const std::string ownThreadsOn = std::to_string(split.OwnThreads);
     const std::string poolThreads = std::to_string(split.PoolThreads);
+    const std::string brokerMessageBytes = std::to_string(kCorbaBrokerMessageBytes);
     const char* orbOptions[][2] = {
         {"endPoint", endPoint.c_str()},
         // Text inside is UTF-8; peers that negotiate get it converted by the broker.
@@ -242,6 +245,8 @@ void TCorbaListener::StartBroker(int port) {
         {"threadPerConnectionUpperLimit", ownThreadsOff.c_str()},
         {"threadPerConnectionLowerLimit", ownThreadsOn.c_str()},
         {"maxServerThreadPoolSize", poolThreads.c_str()},
+        // Above both bounds of a request (corba_message_bound.h), which are held per request.
+        {"giopMaxMsgSize", brokerMessageBytes.c_str()},
         {nullptr, nullptr},
         {nullptr, nullptr},
         {nullptr, nullptr}};
@@ -389,6 +394,13 @@ int TCorbaListener::Port() const {
 
 std::string TCorbaListener::FactoryIOR() const {
     return state_ ? state_->IOR : std::string();
+}
+
+void TCorbaListener::CheckEngineConnections() {
+    if (!state_)
+        return;
+    const TConnectionsAlive alive;
+    state_->Factory->CheckConnections(std::cref(alive));
 }
 
 } // namespace eqir

@@ -29,6 +29,9 @@ struct TCorbaFactorySettings {
     TSOAPUserList* SOAPSessions = nullptr;
     /// The peer host of the current call; by default the broker's connection of the request.
     std::function<std::string()> PeerHost;
+    /// The address engine references name ([General] IPAddress); empty: the address the
+    /// engine's request reached, so that its calls can go on the connection it has.
+    std::string EngineAddress;
 };
 
 /// How the listener runs.
@@ -98,6 +101,9 @@ public:
     int Port() const override;
     /// The factory's reference as IOR text, empty when not running.
     std::string FactoryIOR() const;
+    /// One look at the engines' connections now, as the watch takes every period: an engine
+    /// none of whose connections is open any more ends.
+    void CheckEngineConnections();
 
 private:
     void StartBroker(int port);

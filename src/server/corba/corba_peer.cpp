@@ -1,5 +1,7 @@
 #include "server/corba/corba_peer.h"
 
+#include "server/corba/corba_message_bound.h"
+
 #include "platform/boundary.h"
 #include "platform/encoding.h"
 #include "platform/sysutils.h"
@@ -228,6 +230,7 @@ CORBA::Boolean NotePeerOfRequest(omniInterceptors::serverReceiveRequest_T::info_
     peer.CodeSetNegotiated = true;
     if (!strand.tcs_selected || strand.version.minor == 0)
         peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
+    BoundCorbaRequest(info.giop_s);
     t_peerSet = true;
     return true;
 }
@@ -248,6 +251,7 @@ CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T&
 
 /// The request has ended; the names stay for the thread's next request.
 void ForgetPeer() {
+    ForgetCorbaRequestBound();
     t_peerSet = false;
     t_peer.CodeSetNegotiated = true;
 }

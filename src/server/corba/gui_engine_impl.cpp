@@ -7,9 +7,13 @@
 #include "platform/exception.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
+#include "server/corba/corba_message_bound.h"
 #include "server/session/server_user.h"
+#include "server/session/session_end.h"
 #include "server/session/user_registry.h"
 #include "server/soap/soap_session.h"
+
+#include <omniORB4/callHandle.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +26,8 @@ namespace eqir {
 namespace {
 
 constexpr const char* EngineRepositoryId = "IDL:GUIEngine:1.0";
+/// Why an engine left without connections ended, after "Session <id> ended".
+constexpr const char* kEndedByConnections = "when every connection of its GUI engine had closed";
 
 /// The answer as the broker can send it to the current peer.
 char* Dup(const std::string& text) {
@@ -84,6 +90,20 @@ template <class Body> auto ServantCall(const char* where, Body&& body) -> declty
     }
 }
 
+/// Operations whose reply is one string and nothing more: past its bound such a request is
+/// answered with the box, the others with the broker's MARSHAL.
+bool AnswersOneString(const char* operation) {
+    for (const char* name :
+         {"ExecuteEvent", "GetFile", "SetFile", "OnMessage", "SetGUIEngine", "CommandGUIEngine"})
+        if (std::strcmp(operation, name) == 0)
+            return true;
+    return false;
+}
+
+[[noreturn]] void RefusePastBound() {
+    throw CORBA::MARSHAL(omni::MARSHAL_MessageSizeExceedLimitOnServer, CORBA::COMPLETED_NO);
+}
+
 } // namespace
 
 // ---- TGUIEngine_impl ----
@@ -120,6 +140,30 @@ TGUIEngine_impl::~TGUIEngine_impl() {
     }
 }
 
+CORBA::Boolean TGUIEngine_impl::_dispatch(omniCallHandle& handle) {
+    if (const std::shared_ptr<TServerUser> user = User(); user && user->IsLoggedIn.load())
+        AllowLoggedInCorbaRequest();
+    const char* operation = handle.operation_name();
+    std::size_t bound = CorbaRequestOverBound();
+    if (bound == 0) {
+        try {
+            return POA_GUIEngine::_dispatch(handle);
+        } catch (const CORBA::MARSHAL& e) {
+            bound = CorbaRequestFailedAtBound(e.minor());
+            if (bound == 0)
+                throw;
+        }
+    }
+    if (!AnswersOneString(operation))
+        RefusePastBound();
+    const std::string text = CorbaMessageTooLargeText(bound);
+    // A person's file refused is logged; requests before a login come from anybody.
+    if (bound >= kCorbaMessageLoggedIn)
+        Log(std::string("TGUIEngine_impl.") + operation + " refused: " + text);
+    AnswerCorbaRequestWithText(text);
+    return true;
+}
+
 std::shared_ptr<TServerUser> TGUIEngine_impl::User() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return user_;
@@ -131,19 +175,24 @@ void TGUIEngine_impl::SetObjectKey(std::string key) {
 }
 
 void TGUIEngine_impl::NoteConnection() {
-    // Once the object has its connection the factory keeps it until the object ends.
-    if (connectionNoted_.load(std::memory_order_acquire))
-        return;
     const TCorbaPeer& peer = CurrentCorbaPeer();
+    if (!factory_ || peer.Empty())
+        return;
     std::string key;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        key = key_;
+        std::lock_guard<std::mutex> lock(notedMutex_);
+        if (peer.Local == notedLocal_ && peer.Remote == notedRemote_)
+            return;
+        {
+            std::lock_guard<std::mutex> keyLock(mutex_);
+            key = key_;
+        }
+        if (key.empty())
+            return;
+        notedLocal_ = peer.Local;
+        notedRemote_ = peer.Remote;
     }
-    if (factory_ && !peer.Empty() && !key.empty()) {
-        factory_->ConnectionChanged(peer.Key(), key);
-        connectionNoted_.store(true, std::memory_order_release);
-    }
+    factory_->ConnectionChanged(peer.Key(), key);
 }
 
 void TGUIEngine_impl::Log(const std::string& text) const {
@@ -280,7 +329,13 @@ char* TGUIEngine_impl::GetGUIEngine(const char*, const char* ParamString, char*&
         CORBA::release(Engine);
         Engine = ::GUIEngine::_nil();
         try {
-            Engine = _this();
+            ::GUIEngine_var self = _this();
+            if (factory_) {
+                CORBA::Object_var named = factory_->EngineReference(self);
+                Engine = ::GUIEngine::_narrow(named);
+            } else {
+                Engine = self._retn();
+            }
         } catch (const CORBA::Exception& e) {
             Log("TGUIEngine_impl.GetGUIEngine Error:  ParamString  " +
                 MaskSecretValues(Text(ParamString)) + "  \r\n" + ErrorText(e) + "\r\n");
@@ -304,6 +359,12 @@ TFGUIEngineFactory_impl::~TFGUIEngineFactory_impl() = default;
 void TFGUIEngineFactory_impl::Log(const std::string& text) const {
     if (settings_.ServerLog)
         settings_.ServerLog->Log(1, text);
+}
+
+CORBA::Boolean TFGUIEngineFactory_impl::_dispatch(omniCallHandle& handle) {
+    if (CorbaRequestOverBound() != 0)
+        RefusePastBound();
+    return POA_FGUIEngineFactory::_dispatch(handle);
 }
 
 ::GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) {
@@ -332,12 +393,44 @@ void TFGUIEngineFactory_impl::Log(const std::string& text) const {
             user->IsSOAPSession = false;
             user->EndIdle = [this, key](TServerUser&, const TSessionEnd&) { EndIdleEngine(key); };
         }
-        // The engine's calls will come on the connection that asked for it.
+        // The engine's calls will come on the connection that asked for it, or on one more
+        // that its broker opens.
         const TCorbaPeer peer = CurrentCorbaPeer();
         if (!peer.Empty())
             ConnectionChanged(peer.Key(), key);
-        return ::GUIEngine::_narrow(object);
+        CORBA::Object_var named = EngineReference(object);
+        return ::GUIEngine::_narrow(named);
     });
+}
+
+CORBA::Object_ptr TFGUIEngineFactory_impl::EngineReference(CORBA::Object_ptr made) const {
+    std::string host = settings_.EngineAddress;
+    if (host.empty())
+        host = CanonicalAddress(CorbaAddressHost(CurrentCorbaPeer().Local));
+    if (host.empty())
+        return CORBA::Object::_duplicate(made);
+    // The adapter names the address it publishes (the machine's): the profiles are made
+    // again with the host replaced, everything else (key, code sets) as they were.
+    omniIOR* ior = made->_PR_getobj()->_getIOR();
+    auto* profiles = new IOP::TaggedProfileList(ior->iopProfiles());
+    CORBA::String_var repositoryId = CORBA::string_dup(ior->repositoryID());
+    ior->release();
+    for (CORBA::ULong i = 0; i < profiles->length(); ++i) {
+        IOP::TaggedProfile& profile = (*profiles)[i];
+        if (profile.tag != IOP::TAG_INTERNET_IOP)
+            continue;
+        IIOP::ProfileBody body;
+        IIOP::unmarshalProfile(profile, body);
+        body.address.host = CORBA::string_dup(host.c_str());
+        IOP::TaggedProfile named;
+        IIOP::encodeProfile(body, named);
+        profile = named;
+    }
+    omniIOR* namedIor = new omniIOR(repositoryId._retn(), profiles);
+    omniObjRef* ref = omni::createObjRef(::GUIEngine::_PD_repoId, namedIor, false);
+    if (!ref)
+        return CORBA::Object::_duplicate(made);
+    return static_cast<CORBA::Object_ptr>(ref->_ptrToObjRef(CORBA::Object::_PD_repoId));
 }
 
 bool TFGUIEngineFactory_impl::AdminAllowed(const char* operation) {
@@ -433,7 +526,7 @@ char* TFGUIEngineFactory_impl::TerminateUser(const char* UserID) {
                 const TSessionEnd why{TSessionEndReason::Terminated, {}, false};
                 settings_.SOAPSessions->Remove(key, &why);
             } else {
-                Deactivate(key);
+                Deactivate(key, SessionEndWhy({TSessionEndReason::Terminated}));
             }
         } catch (const std::exception& e) {
             Log("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + ErrorText(e) + "\r\n");
@@ -458,41 +551,80 @@ void TFGUIEngineFactory_impl::EndIdleEngine(const std::string& objectKey) {
     }
 }
 
-void TFGUIEngineFactory_impl::Deactivate(const std::string& objectKey) {
+void TFGUIEngineFactory_impl::Deactivate(const std::string& objectKey, const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         if (auto it = connectionOf_.find(objectKey); it != connectionOf_.end()) {
-            if (auto objects = objectsOf_.find(it->second); objects != objectsOf_.end()) {
-                objects->second.erase(objectKey);
-                if (objects->second.empty())
-                    objectsOf_.erase(objects);
-            }
+            for (const std::string& connection : it->second)
+                if (auto objects = objectsOf_.find(connection); objects != objectsOf_.end()) {
+                    objects->second.erase(objectKey);
+                    if (objects->second.empty())
+                        objectsOf_.erase(objects);
+                }
             connectionOf_.erase(it);
         }
     }
     PortableServer::ObjectId_var id = ObjectIdFromText(objectKey);
+    if (!why.empty())
+        LogEngineEnd(id.in(), why);
     // Releasing the adapter's hold frees the servant once its running calls end, and with it
     // the session.
     poa_->deactivate_object(id.in());
+}
+
+void TFGUIEngineFactory_impl::LogEngineEnd(const PortableServer::ObjectId& id,
+                                           const std::string& why) const {
+    std::shared_ptr<TServerUser> user;
+    try {
+        PortableServer::ServantBase_var held = poa_->id_to_servant(id);
+        if (auto* engine = dynamic_cast<TGUIEngine_impl*>(held.in()))
+            user = engine->User();
+    } catch (const CORBA::Exception&) {
+        return; // gone already: its end was logged then
+    }
+    if (!user || !settings_.ServerLog)
+        return;
+    std::string userId;
+    bool hadLogin;
+    {
+        auto guard = user->Guard();
+        userId = user->UserID;
+        hadLogin = user->HadLogin();
+    }
+    // Sessions without a login come and go by the thousand under a flood: a detail then.
+    settings_.ServerLog->Log(hadLogin ? 1 : 3, "Session " + userId + " ended " + why);
 }
 
 void TFGUIEngineFactory_impl::ConnectionChanged(const std::string& connection,
                                                 const std::string& objectKey) {
     if (!objectKey.empty()) {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        if (connectionOf_.emplace(objectKey, connection).second)
-            objectsOf_[connection].insert(objectKey);
+        connectionOf_[objectKey].insert(connection);
+        objectsOf_[connection].insert(objectKey);
         return;
     }
-    std::vector<std::string> keys;
+    // The objects this connection was the last one of.
+    std::vector<std::string> orphans;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        if (auto objects = objectsOf_.find(connection); objects != objectsOf_.end())
-            keys.assign(objects->second.begin(), objects->second.end());
+        const auto objects = objectsOf_.find(connection);
+        if (objects == objectsOf_.end())
+            return;
+        for (const std::string& key : objects->second) {
+            const auto connections = connectionOf_.find(key);
+            if (connections == connectionOf_.end())
+                continue;
+            connections->second.erase(connection);
+            if (connections->second.empty()) {
+                connectionOf_.erase(connections);
+                orphans.push_back(key);
+            }
+        }
+        objectsOf_.erase(objects);
     }
-    for (const std::string& key : keys) {
+    for (const std::string& key : orphans) {
         try {
-            Deactivate(key);
+            Deactivate(key, kEndedByConnections);
         } catch (const CORBA::Exception&) {
             // Already gone (ended by TerminateUser or "Client.OnDestroy" and released).
         }
@@ -523,7 +655,16 @@ std::vector<std::string> TFGUIEngineFactory_impl::EngineConnections() const {
 std::string TFGUIEngineFactory_impl::ConnectionOf(const std::string& objectKey) const {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto it = connectionOf_.find(objectKey);
-    return it == connectionOf_.end() ? std::string() : it->second;
+    return it == connectionOf_.end() || it->second.empty() ? std::string() : *it->second.begin();
+}
+
+std::vector<std::string>
+TFGUIEngineFactory_impl::ConnectionsOf(const std::string& objectKey) const {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    auto it = connectionOf_.find(objectKey);
+    return it == connectionOf_.end()
+               ? std::vector<std::string>()
+               : std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
 std::string ObjectIdText(const PortableServer::ObjectId& id) {

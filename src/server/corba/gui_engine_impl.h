@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace eqir {
@@ -45,6 +45,10 @@ public:
                        ::GUIEngine_ptr Engine) override;
     char* CommandGUIEngine(const char* EngineName, const char* ParamString, const char* IDEngine,
                            const char* Command) override;
+
+    /// Holds each request to the bound of its session (larger with a login); one past it is
+    /// answered with the box naming the bound, and its connection stays.
+    CORBA::Boolean _dispatch(omniCallHandle& handle) override;
 
     /// The session, null once it has ended.
     std::shared_ptr<TServerUser> User() const;
@@ -83,7 +87,10 @@ private:
     std::atomic<int> calls_{0};
     std::shared_ptr<TServerUser> ended_;
     std::string key_;
-    std::atomic<bool> connectionNoted_{false};
+    /// The connection ("<local>", "<remote>") of the last call noted with the factory: most
+    /// calls come on it, and are not noted again.
+    std::mutex notedMutex_;
+    std::string notedLocal_, notedRemote_;
 };
 
 /// The one factory object of the process.
@@ -93,25 +100,39 @@ public:
     TFGUIEngineFactory_impl(PortableServer::POA_ptr poa, TCorbaFactorySettings settings);
     ~TFGUIEngineFactory_impl() override;
 
+    /// Every request to the factory comes before a login: one past that bound is refused.
+    CORBA::Boolean _dispatch(omniCallHandle& handle) override;
+
     ::GUIEngine_ptr CreateInstance(const char* RepositoryId) override;
     char* GetServerUsersInfo() override;
     char* GetUserLog(const char* UserID) override;
     char* TerminateUser(const char* UserID) override;
 
     /// With an object: a request for the engine object `objectKey` came in on `connection`,
-    /// remembered unless that object already has one. Without (empty key): `connection` is
-    /// gone, and every engine object it carried is deactivated, which ends its session.
+    /// which is remembered beside the object's other connections. Without (empty key):
+    /// `connection` is gone and is forgotten; an engine object left without any connection is
+    /// deactivated, which ends its session. A broker may move an engine's calls to another
+    /// connection and close the first one: the engine lives while one of them is open.
     void ConnectionChanged(const std::string& connection, const std::string& objectKey = {});
-    /// Ends the objects of every remembered connection for which `alive` answers false.
+    /// Forgets every remembered connection for which `alive` answers false, as above.
     void CheckConnections(const std::function<bool(const std::string& connection)>& alive);
     /// The connections ("<local> <remote>") that made or used engine objects.
     std::vector<std::string> EngineConnections() const;
-    /// The connection remembered for the object, empty when none.
+    /// A connection remembered for the object, empty when none.
     std::string ConnectionOf(const std::string& objectKey) const;
+    /// The connections remembered for the object.
+    std::vector<std::string> ConnectionsOf(const std::string& objectKey) const;
+    /// The engine's reference as handed out on the current request: naming the configured
+    /// address, or else the address the request reached (so the engine's calls can share the
+    /// connection it already has); as the adapter made it when neither is known.
+    CORBA::Object_ptr EngineReference(CORBA::Object_ptr made) const;
 
 private:
     bool AdminAllowed(const char* operation);
-    void Deactivate(const std::string& objectKey);
+    /// Releases the object; `why` (after "ended") is logged with its session's id when given.
+    void Deactivate(const std::string& objectKey, const std::string& why = {});
+    /// "Session <id> ended <why>" for the object's session, if it still has one.
+    void LogEngineEnd(const PortableServer::ObjectId& id, const std::string& why) const;
     /// Ends an engine whose session was idle too long, as "Client.OnDestroy" would, and
     /// releases its object.
     void EndIdleEngine(const std::string& objectKey);
@@ -120,8 +141,8 @@ private:
     PortableServer::POA_var poa_;
     TCorbaFactorySettings settings_;
     mutable std::mutex connectionsMutex_;
-    /// Object key -> the connection that used it (looked up on every call), and back.
-    std::unordered_map<std::string, std::string> connectionOf_;
+    /// Object key -> the connections that carried its calls, and back.
+    std::unordered_map<std::string, std::set<std::string>> connectionOf_;
     std::unordered_map<std::string, std::set<std::string>> objectsOf_;
 };
 

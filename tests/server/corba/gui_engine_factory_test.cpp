@@ -12,9 +12,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -239,6 +241,104 @@ TEST_F(GUIEngineFactoryTest, AnIdleConnectionKeepsItsSessions) {
     EXPECT_EQ(registry.Count(), 1u);
 }
 
+/// Whether the kernel lists an established connection whose server end is `host`:`port`
+/// (an IPv4 address, also in its IPv4-mapped form, as a dual-stack listener has it).
+bool ConnectionOpenAt(const std::string& host, int port) {
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return false;
+    char v4[16], mapped[48];
+    std::snprintf(v4, sizeof v4, "%08X:%04X", address.s_addr, static_cast<unsigned>(port));
+    std::snprintf(mapped, sizeof mapped, "0000000000000000FFFF0000%08X:%04X", address.s_addr,
+                  static_cast<unsigned>(port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localField, remoteField, state;
+            if ((fields >> slot >> localField >> remoteField >> state) && state == "01" &&
+                (localField == v4 || localField == mapped))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The engine's reference names the configured address, or else the one the engine reached,
+// so that a broker that shares connections by address keeps one for the factory and the engine.
+TEST_F(GUIEngineFactoryTest, TheEngineReferenceNamesTheConfiguredAddressOrTheOneReached) {
+    struct Case {
+        const char* Name;
+        const char* Reached;
+        const char* Configured;
+        const char* Named;
+    };
+    const Case cases[] = {
+        {"loopback reached", "127.0.0.1", "", "127.0.0.1"},
+        {"another loopback address reached", "127.0.0.2", "", "127.0.0.2"},
+        {"the configured address first", "127.0.0.2", "127.0.0.3", "127.0.0.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCorbaFactorySettings settings;
+        settings.EngineAddress = c.Configured;
+        StartListener(settings);
+        TCorbaScriptedClient client("corbaloc::" + std::string(c.Reached) + ":" +
+                                    std::to_string(listener->Port()) + "/FGUIEngineFactory");
+        const int engine = client.CreateInstance(EngineId);
+        ASSERT_NE(engine, -1);
+        EXPECT_EQ(client.ReferenceHost(engine), c.Named);
+        EXPECT_NO_THROW(client.ExecuteEvent(engine, "Client.OnClientIdle", EncodeEventValues({})));
+        EXPECT_EQ(client.GetGUIEngine(engine), "|self|id");
+        listener->Stop();
+        listener.reset();
+    }
+}
+
+// A broker that moves an engine's calls to a second connection (the reference names another
+// address than the factory was reached at) and closes the idle first one after its scan keeps
+// the session; once the engine is killed, its last connection closes and the session ends,
+// with a line that says why.
+TEST_F(GUIEngineFactoryTest, ASessionLivesWhileItsBrokerClosesAnIdleConnectionAndEndsWithItsLast) {
+    TCorbaFactorySettings settings;
+    settings.EngineAddress = "127.0.0.1";
+    StartListener(settings);
+    const int port = listener->Port();
+    TCorbaScriptedClient client("corbaloc::127.0.0.2:" + std::to_string(port) +
+                                    "/FGUIEngineFactory",
+                                {"-ORBnativeCharCodeSet", "UTF-8", "-ORBoutConScanPeriod", "2",
+                                 "-ORBscanGranularity", "1"});
+    const int engine = client.CreateInstance(EngineId);
+    ASSERT_NE(engine, -1);
+    ASSERT_EQ(registry.Count(), 1u);
+    const auto user = registry.Users()[0];
+    const std::string userId = user->UserID;
+    user->IsLoggedIn = true;
+    ASSERT_TRUE(ConnectionOpenAt("127.0.0.2", port));
+    // The engine works on over its own connection while the broker's scan closes the first.
+    ASSERT_TRUE(WaitUntil([&] {
+        client.ExecuteEvent(engine, "Client.OnClientIdle", EncodeEventValues({}));
+        return !ConnectionOpenAt("127.0.0.2", port);
+    }));
+    listener->CheckEngineConnections();
+    EXPECT_NO_THROW(client.ExecuteEvent(engine, "Client.OnClientIdle", EncodeEventValues({})));
+    EXPECT_EQ(registry.Count(), 1u);
+    const auto log = [&] {
+        std::ostringstream text;
+        text << std::ifstream(root.File("log/eqir3-server.log")).rdbuf();
+        return text.str();
+    };
+    EXPECT_EQ(log().find("ended"), std::string::npos);
+
+    client.Kill();
+    ASSERT_TRUE(WaitUntil([&] { return registry.Count() == 0; }));
+    EXPECT_NE(log().find("Session " + userId +
+                         " ended when every connection of its GUI engine had closed"),
+              std::string::npos);
+}
+
 TEST_F(GUIEngineFactoryTest, AdministrationCallsAnswerOnlyAllowedPeers) {
     struct Case {
         const char* Peer;
@@ -339,7 +439,7 @@ TEST_F(GUIEngineFactoryTest, AMissingLogFileIsAnErrorForTheCaller) {
 
 TEST_F(GUIEngineFactoryTest, ASecondListenerFailsWithoutHarmingTheFirst) {
     StartListener();
-    TCorbaListener second({&registry, &serverLog, {}, nullptr, {}}, {});
+    TCorbaListener second({&registry, &serverLog, {}, nullptr, {}, {}}, {});
     EXPECT_THROW(second.Start(0), Exception);
     auto client = Client();
     EXPECT_NE(client->CreateInstance(EngineId), -1);
@@ -354,7 +454,7 @@ TEST_F(GUIEngineFactoryTest, ABusyPortIsAnErrorAndAFreeOneWorksAfterIt) {
     socklen_t length = sizeof address;
     getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
 
-    TCorbaListener refused({&registry, &serverLog, {}, nullptr, {}}, {});
+    TCorbaListener refused({&registry, &serverLog, {}, nullptr, {}, {}}, {});
     EXPECT_THROW(refused.Start(ntohs(address.sin_port)), Exception);
     EXPECT_EQ(refused.Port(), 0);
     close(holder);
@@ -545,7 +645,7 @@ TEST_F(GUIEngineFactoryTest, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepte
         options.MaxConnectionsPerAddress = c.PerAddress;
         options.MaxConnections = c.InAll;
         listener = std::make_unique<TCorbaListener>(
-            TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}}, options);
+            TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}, {}}, options);
         listener->Start(0);
         const auto port = static_cast<std::uint16_t>(listener->Port());
         const std::string halfHeader("GIOP\x01\x02", 6);
@@ -579,7 +679,7 @@ TEST_F(GUIEngineFactoryTest, ANewcomerRefusedAtTheBoundInAllGetsInAtItsNextTry) 
     options.ConnectionCheckPeriod = kRoomTestNeverIdle; // the test looks itself
     options.MaxConnections = 3;
     listener = std::make_unique<TCorbaListener>(
-        TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}}, options);
+        TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}, {}}, options);
     listener->Start(0);
     const auto port = static_cast<std::uint16_t>(listener->Port());
     TCorbaConnectionBounds bounds;

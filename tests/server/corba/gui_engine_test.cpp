@@ -10,6 +10,7 @@
 #include "support/soap_client.h"
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <new>
 #include <string_view>
@@ -608,6 +609,62 @@ TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {
         EXPECT_EQ(user->LocalID, 7);
     }
     EXPECT_EQ(client->OnMessage(engine, "CLIENTERROR", "boom"), "");
+}
+
+// A file goes over CORBA as large as over SOAP once the engine has a login; a request past its
+// bound (before a login the broker's old one) is answered with the box naming the bound, its
+// rest read and dropped, and the engine goes on on the same connection.
+TEST_F(GUIEngineTest, FilesAsLargeAsOverSoapGoOverCorbaAndOnePastItsBoundGetsTheBox) {
+    StartListener();
+    // The engine's broker may send such messages.
+    TCorbaScriptedClient client(
+        Corbaloc(), {"-ORBnativeCharCodeSet", "UTF-8", "-ORBgiopMaxMsgSize", "300000000"});
+    const int engine = client.CreateInstance(GuiEngineId);
+    client.ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
+    const auto user = registry.Users()[0];
+    std::string tempDir;
+    {
+        auto guard = user->Guard();
+        tempDir = user->TempDir;
+    }
+    const std::string file = tempDir + "big.bin";
+    struct Case {
+        const char* Name;
+        bool LoggedIn;
+        std::size_t Bytes;
+        const char* Answer; // empty: stored whole
+    };
+    const Case cases[] = {
+        {"10 MB with a login", true, std::size_t{10} << 20, ""},
+        {"3 MB before a login", false, std::size_t{3} << 20,
+         "CORBA error: The message is larger than 2048 KB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        user->IsLoggedIn = c.LoggedIn;
+        std::string bytes(c.Bytes, '\0');
+        for (std::size_t i = 0; i < bytes.size(); i += 4096)
+            bytes[i] = static_cast<char>(i / 4096 + 1);
+        const std::string data = EncodeStringBase64(bytes);
+        const std::string answer = client.SetFile(engine, data, "FILE", file);
+        if (*c.Answer == '\0') {
+            EXPECT_EQ(answer, "Ok");
+            EXPECT_TRUE(ReadFile(file) == bytes);
+            EXPECT_TRUE(client.GetFile(engine, "big.bin", "FILE", file) == data);
+        } else {
+            EXPECT_EQ(answer, c.Answer);
+            EXPECT_FALSE(std::ifstream(file).good());
+        }
+        std::remove(file.c_str());
+        EXPECT_NO_THROW(client.ExecuteEvent(engine, "Client.OnClientIdle", EncodeEventValues({})));
+    }
+    // Past the bound with a login: read on and dropped, nothing of it kept.
+    user->IsLoggedIn = true;
+    EXPECT_EQ(client.SetFileFilled(engine, (std::size_t{128} << 20) + 1, 'A', "FILE", file),
+              "CORBA error: The message is larger than 131072 KB");
+    EXPECT_FALSE(std::ifstream(file).good());
+    EXPECT_NO_THROW(client.ExecuteEvent(engine, "Client.OnClientIdle", EncodeEventValues({})));
+    EXPECT_EQ(registry.Count(), 1u);
 }
 
 /// A session whose engine commands fail.

@@ -54,6 +54,11 @@ public:
         } else if (op == "setfile") {
             CORBA::String_var r = Engine(arg(1))->SetFile(arg(2), arg(3), arg(4));
             Reply(Take(r));
+        } else if (op == "setfilefill") {
+            // A file's data of a given length made here, not sent down the pipe.
+            const std::string data(std::stoul(arg(2)), *arg(3) ? *arg(3) : 'A');
+            CORBA::String_var r = Engine(arg(1))->SetFile(data.c_str(), arg(4), arg(5));
+            Reply(Take(r));
         } else if (op == "onmessage") {
             CORBA::String_var r = Engine(arg(1))->OnMessage(arg(2), arg(3));
             Reply(Take(r));
@@ -73,6 +78,20 @@ public:
             GUIEngine_ptr self = Engine(arg(1));
             CORBA::String_var r = self->SetGUIEngine("a", "b", "c", self);
             Reply(Take(r));
+        } else if (op == "host") {
+            // The address the engine's reference names (its first IIOP profile).
+            omniIOR* ior = Engine(arg(1))->_PR_getobj()->_getIOR();
+            std::string host;
+            const IOP::TaggedProfileList& profiles = ior->iopProfiles();
+            for (CORBA::ULong i = 0; i < profiles.length() && host.empty(); ++i) {
+                if (profiles[i].tag != IOP::TAG_INTERNET_IOP)
+                    continue;
+                IIOP::ProfileBody body;
+                IIOP::unmarshalProfile(profiles[i], body);
+                host = body.address.host.in();
+            }
+            ior->release();
+            Reply(host);
         } else if (op == "users") {
             CORBA::String_var r = factory_->GetServerUsersInfo();
             Reply(Take(r));
