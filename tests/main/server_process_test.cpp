@@ -455,5 +455,58 @@ TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
     EXPECT_NE(users.find(",ConnState=Active,USER_INFO_END"), std::string::npos) << users;
 }
 
+// The real server: an engine whose broker moves its calls to a second connection (the
+// reference names "IPAddress", the factory was reached at another loopback address) and closes
+// the idle first one after its scan keeps its session; killed, it loses it within the time the
+// README states. A second engine, killed once the first connection is gone, shows when the
+// server's look at the connections has passed.
+TEST(ServerProcess, ACorbaSessionLivesPastItsBrokersIdleScanAndEndsWithItsKilledEngine) {
+    test::TempDir dir;
+    const std::string exe =
+        InstallServer(dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nDisableCORBA=0\n"
+                           "CorbaPort=0\n" +
+                               std::string(kBoundPorts) + PortsFile(dir) + "\n");
+    const pid_t pid = Start(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; }));
+    const int port = BoundPort(dir, KeyCorbaPort);
+    const auto at = [&](const char* host) {
+        return "corbaloc::" + std::string(host) + ":" + std::to_string(port) + "/FGUIEngineFactory";
+    };
+    const auto sessions = [](test::TCorbaScriptedClient& c) {
+        const std::string users = c.GetServerUsersInfo();
+        int count = 0;
+        for (auto at = users.find("USER_INFO_END"); at != std::string::npos;
+             at = users.find("USER_INFO_END", at + 1))
+            ++count;
+        return count;
+    };
+    {
+        test::TCorbaScriptedClient engine(at("127.0.0.2"),
+                                          {"-ORBnativeCharCodeSet", "UTF-8", "-ORBoutConScanPeriod",
+                                           "2", "-ORBscanGranularity", "1"});
+        const int handle = engine.CreateInstance("IDL:GUIEngine:1.0");
+        ASSERT_NE(handle, -1);
+        EXPECT_EQ(engine.ReferenceHost(handle), "127.0.0.1");
+        test::TCorbaScriptedClient probe(at("127.0.0.1"));
+        ASSERT_NE(probe.CreateInstance("IDL:GUIEngine:1.0"), -1);
+        EXPECT_EQ(sessions(probe), 2);
+        ASSERT_TRUE(test::WaitUntil([&] {
+            engine.ExecuteEvent(handle, "Client.OnClientIdle", test::EncodeEventValues({}));
+            return !test::CorbaConnectionOpenAt("127.0.0.2", port);
+        }));
+        test::TCorbaScriptedClient watcher(at("127.0.0.1"));
+        probe.Kill();
+        ASSERT_TRUE(test::WaitUntil([&] { return sessions(watcher) <= 1; }));
+        EXPECT_EQ(sessions(watcher), 1);
+        EXPECT_NO_THROW(
+            engine.ExecuteEvent(handle, "Client.OnClientIdle", test::EncodeEventValues({})));
+        engine.Kill();
+        ASSERT_TRUE(test::WaitUntil([&] { return sessions(watcher) == 0; },
+                                    std::chrono::milliseconds(2000 * test::WaitScale())));
+    }
+    test::SignalChild(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+}
+
 } // namespace
 } // namespace eqir

@@ -5,10 +5,14 @@
 
 #include "platform/exception.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <poll.h>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace eqir::test {
@@ -143,6 +147,29 @@ std::string TCorbaScriptedClient::GetGUIEngine(int engine) {
 
 std::string TCorbaScriptedClient::SetGUIEngine(int engine) {
     return Call({"setengine", std::to_string(engine)});
+}
+
+bool CorbaConnectionOpenAt(const std::string& host, int port) {
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return false;
+    char v4[16], mapped[48];
+    std::snprintf(v4, sizeof v4, "%08X:%04X", address.s_addr, static_cast<unsigned>(port));
+    std::snprintf(mapped, sizeof mapped, "0000000000000000FFFF0000%08X:%04X", address.s_addr,
+                  static_cast<unsigned>(port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localField, remoteField, state;
+            if ((fields >> slot >> localField >> remoteField >> state) && state == "01" &&
+                (localField == v4 || localField == mapped))
+                return true;
+        }
+    }
+    return false;
 }
 
 std::string TCorbaScriptedClient::ReferenceHost(int engine) {

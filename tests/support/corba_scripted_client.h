@@ -63,4 +63,9 @@ private:
     std::string buffer_;
 };
 
+/// Whether the kernel lists an established connection whose server end is `host`:`port` (an
+/// IPv4 address, also in its IPv4-mapped form, as a dual-stack listener has it): how a test
+/// sees a client's broker close a connection.
+bool CorbaConnectionOpenAt(const std::string& host, int port);
+
 } // namespace eqir::test

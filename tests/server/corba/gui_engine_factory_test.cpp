@@ -12,11 +12,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -241,31 +239,6 @@ TEST_F(GUIEngineFactoryTest, AnIdleConnectionKeepsItsSessions) {
     EXPECT_EQ(registry.Count(), 1u);
 }
 
-/// Whether the kernel lists an established connection whose server end is `host`:`port`
-/// (an IPv4 address, also in its IPv4-mapped form, as a dual-stack listener has it).
-bool ConnectionOpenAt(const std::string& host, int port) {
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
-        return false;
-    char v4[16], mapped[48];
-    std::snprintf(v4, sizeof v4, "%08X:%04X", address.s_addr, static_cast<unsigned>(port));
-    std::snprintf(mapped, sizeof mapped, "0000000000000000FFFF0000%08X:%04X", address.s_addr,
-                  static_cast<unsigned>(port));
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, localField, remoteField, state;
-            if ((fields >> slot >> localField >> remoteField >> state) && state == "01" &&
-                (localField == v4 || localField == mapped))
-                return true;
-        }
-    }
-    return false;
-}
-
 // The engine's reference names the configured address, or else the one the engine reached,
 // so that a broker that shares connections by address keeps one for the factory and the engine.
 TEST_F(GUIEngineFactoryTest, TheEngineReferenceNamesTheConfiguredAddressOrTheOneReached) {
@@ -316,11 +289,11 @@ TEST_F(GUIEngineFactoryTest, ASessionLivesWhileItsBrokerClosesAnIdleConnectionAn
     const auto user = registry.Users()[0];
     const std::string userId = user->UserID;
     user->IsLoggedIn = true;
-    ASSERT_TRUE(ConnectionOpenAt("127.0.0.2", port));
+    ASSERT_TRUE(test::CorbaConnectionOpenAt("127.0.0.2", port));
     // The engine works on over its own connection while the broker's scan closes the first.
     ASSERT_TRUE(WaitUntil([&] {
         client.ExecuteEvent(engine, "Client.OnClientIdle", EncodeEventValues({}));
-        return !ConnectionOpenAt("127.0.0.2", port);
+        return !test::CorbaConnectionOpenAt("127.0.0.2", port);
     }));
     listener->CheckEngineConnections();
     EXPECT_NO_THROW(client.ExecuteEvent(engine, "Client.OnClientIdle", EncodeEventValues({})));
