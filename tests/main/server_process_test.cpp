@@ -432,14 +432,26 @@ TEST(ServerProcess, TheGatewaysAddressSaysHowToSwitchItOnWhileItIsOff) {
     }
 }
 
-TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
-    test::TempDir dir;
+/// Installs and starts a server with CORBA on (a port of its choice) and "IPAddress"
+/// 127.0.0.1; its pid, 0 when its CORBA port was not bound in time.
+pid_t StartCorbaServer(test::TempDir& dir) {
     const std::string exe =
         InstallServer(dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nDisableCORBA=0\n"
                            "CorbaPort=0\n" +
                                std::string(kBoundPorts) + PortsFile(dir) + "\n");
     const pid_t pid = Start(exe, {"/A", "/Q"});
-    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; }));
+    if (!test::WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; })) {
+        test::SignalChild(pid, SIGKILL);
+        Wait(pid);
+        return 0;
+    }
+    return pid;
+}
+
+TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
+    test::TempDir dir;
+    const pid_t pid = StartCorbaServer(dir);
+    ASSERT_NE(pid, 0);
     EXPECT_EQ(dir.Read("root/log/factory.ior").rfind("IOR:", 0), 0u);
     std::string users;
     {
@@ -462,12 +474,8 @@ TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
 // server's look at the connections has passed.
 TEST(ServerProcess, ACorbaSessionLivesPastItsBrokersIdleScanAndEndsWithItsKilledEngine) {
     test::TempDir dir;
-    const std::string exe =
-        InstallServer(dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nDisableCORBA=0\n"
-                           "CorbaPort=0\n" +
-                               std::string(kBoundPorts) + PortsFile(dir) + "\n");
-    const pid_t pid = Start(exe, {"/A", "/Q"});
-    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; }));
+    const pid_t pid = StartCorbaServer(dir);
+    ASSERT_NE(pid, 0);
     const int port = BoundPort(dir, KeyCorbaPort);
     const auto at = [&](const char* host) {
         return "corbaloc::" + std::string(host) + ":" + std::to_string(port) + "/FGUIEngineFactory";
