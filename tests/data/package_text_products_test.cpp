@@ -120,6 +120,28 @@ TEST(PackageTextProductsTest, TablesNotTiedByAConditionAreRefused) {
              " WHERE T0.ID_TABLEITEM = 9000 UNION ALL SELECT A.TICODE FROM TABLEITEM A JOIN "
              "TABLEITEM B ON B.ID_TABLEITEM = A.ID_TABLEITEM WHERE A.ID_TABLEITEM IN (9001, 9002)",
          "", false},
+        // Joins as the packages the project's tests apply and store write them.
+        {"relations with their items, left joined",
+         "SELECT RELATITEM.ID_RELATITEM, T1.TICODE AS TICODE1, T2.TICODE AS TICODE2 FROM "
+         "RELATITEM LEFT JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = RELATITEM.ID_TABLEITEM1 LEFT JOIN "
+         "TABLEITEM T2 ON T2.ID_TABLEITEM = RELATITEM.ID_TABLEITEM2 WHERE RELATITEM.ID_TABLENAME = "
+         "103 AND ( RELATITEM.DateB <= :DateMaintenance ) AND ( RELATITEM.DateE > :DateMaintenance "
+         ") ORDER BY 2",
+         "", std::nullopt},
+        {"fees with their details, listed",
+         "SELECT Fee.FSched_ID, Fee.FApp FApp, FDetail.FSeqNo FSeqNo, FDetail.FSum FROM "
+         "Fee,FDetail WHERE (Fee.FSched_ID = FDetail.FSched_ID) ",
+         "", std::nullopt},
+        {"fees with their details, grouped",
+         "SELECT FEE.FSCHED_ID, FEE.FAPP, SUM(FDETAIL.FSUM) AS Total FROM FEE JOIN FDETAIL ON "
+         "FDETAIL.FSCHED_ID = FEE.FSCHED_ID WHERE EXTRACT(YEAR FROM FEE.FDATE) > 2000 GROUP BY "
+         "FEE.FSCHED_ID, FEE.FAPP HAVING COUNT(*) > 0",
+         "", std::nullopt},
+        {"relations with a subquery of the names",
+         "SELECT R.ID_RELATITEM, T1.TICODE FROM RELATITEM R LEFT JOIN TABLEITEM T1 ON "
+         "T1.ID_TABLEITEM = R.ID_TABLEITEM1 WHERE R.ID_TABLENAME IN (SELECT ID_TABLENAME FROM "
+         "TABLENAME3)",
+         "", std::nullopt},
         // What the rule refuses although the engine keeps it bounded: the rule reads the form.
         {"a condition on unqualified columns (the check cannot place them)",
          from + " JOIN TABLENAME3 N ON TNSMALLNAME = TICODE" + where, UntiedRefusal("TABLENAME3 N"),
