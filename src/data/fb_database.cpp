@@ -1,7 +1,9 @@
 #include "data/fb_database.h"
 
 #include "data/sql_text.h"
+#include "foundation/config.h"
 #include "foundation/durable_step.h"
+#include "foundation/logger.h"
 #include "platform/boundary.h"
 #include "platform/sysutils.h"
 
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -56,11 +59,28 @@ struct Status {
     ~Status() { W.dispose(); }
 };
 
+/// Whether the engine ended the call for want of temporary space: a sort that could not write
+/// its files (their folders full or gone). A status vector is pairs of a kind and a value, but a
+/// counted text, which takes three places.
+bool OutOfTemporarySpace(const intptr_t* v) {
+    if (!v)
+        return false;
+    if (v[0] == isc_arg_gds && v[1] == isc_sort_err)
+        return true;
+    for (const intptr_t* p = v; *p != isc_arg_end; p += *p == isc_arg_cstring ? 3 : 2)
+        if (*p == isc_arg_gds && p[1] == isc_out_of_temp_space)
+            return true;
+    return false;
+}
+
 [[noreturn]] void Raise(const FbException& e) {
     char text[2048];
     Master()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
     const intptr_t* v = e.getStatus()->getErrors();
-    const std::int64_t code = (v && v[0] == isc_arg_gds) ? v[1] : 0;
+    std::int64_t code = (v && v[0] == isc_arg_gds) ? v[1] : 0;
+    // For its caller such a call was stopped as one past its bound is, and the user is told so.
+    if (OutOfTemporarySpace(v))
+        code = FbCancelledCode;
     throw EDatabaseError(text, code);
 }
 
@@ -602,7 +622,56 @@ namespace {
 /// soon, so that the next call stops near its start.
 constexpr std::chrono::milliseconds DeadlineCancelRepeat{100};
 
+/// How often the watcher looks at the engine's temporary files while guarded calls run in it.
+constexpr std::chrono::milliseconds TemporarySpaceLook{250};
+
+/// Bytes on disk of the embedded engine's temporary files in this process ("fb_sort_..." and
+/// their kin): it removes each from its folder once opened, so they are found only among the
+/// process's open files.
+std::uint64_t EngineTemporaryBytes() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return 0;
+    constexpr std::string_view removed = " (deleted)";
+    std::uint64_t bytes = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string fd = std::string("/proc/self/fd/") + entry->d_name;
+        char target[4096];
+        const ssize_t length = ::readlink(fd.c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        const std::string_view path(target, static_cast<std::size_t>(length));
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos || path.substr(slash + 1, 3) != "fb_" ||
+            !path.ends_with(removed))
+            continue;
+        struct stat st {};
+        if (::stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    ::closedir(dir);
+    return bytes;
+}
+
+/// The bound on them: the configuration's until a test sets one.
+std::atomic<std::uint64_t>& TemporarySpaceBoundSetting() {
+    static std::atomic<std::uint64_t> bound = [] {
+        const int mb =
+            StrToIntDef(IniReadString(GetConfFileName(), "Database", "EngineTemporaryMB"), -1);
+        return mb < 0 ? DefaultEngineTemporaryMB << 20 : static_cast<std::uint64_t>(mb) << 20;
+    }();
+    return bound;
+}
+
 } // namespace
+
+std::uint64_t EngineTemporarySpaceBound() {
+    return TemporarySpaceBoundSetting().load();
+}
+
+void SetEngineTemporarySpaceBoundForTests(std::uint64_t bytes) {
+    TemporarySpaceBoundSetting().store(bytes);
+}
 
 struct TStatementDeadline::TWatch {
     TFbAttachment* Attachment = nullptr;
@@ -699,12 +768,17 @@ private:
             for (const TWatch* watch : watches_)
                 if (watch->Step != TStep::Done)
                     next = std::min(next, watch->Due);
+            const bool watchSpace = WatchesEmbeddedCalls();
+            if (watchSpace)
+                next = std::min(next, std::chrono::steady_clock::now() + TemporarySpaceLook);
             wakeAt_ = next;
             if (next == std::chrono::steady_clock::time_point::max())
                 changed_.wait(lock);
             else
                 changed_.wait_until(lock, next);
             wakeAt_ = std::chrono::steady_clock::time_point::min();
+            if (watchSpace)
+                CancelPastTemporarySpace(lock);
             const auto now = std::chrono::steady_clock::now();
             std::vector<std::pair<TWatch*, TStep>> due;
             std::vector<TStep> nextSteps;
@@ -738,6 +812,41 @@ private:
             }
             changed_.notify_all();
         }
+    }
+
+    /// Whether an embedded call is guarded and its bound on the engine's temporary space set.
+    bool WatchesEmbeddedCalls() const {
+        if (EngineTemporarySpaceBound() == 0)
+            return false;
+        return std::any_of(watches_.begin(), watches_.end(), [](const TWatch* watch) {
+            return watch->Step == TStep::Cancel && !watch->Attachment->ThroughServer();
+        });
+    }
+
+    /// Once the engine's temporary files take more than their bound, every guarded embedded
+    /// call is cancelled now: a sort that would fill the disk ends as one past its deadline,
+    /// and its files go with it. Which call the files are for is not known here. Measured
+    /// without the lock, which every guarded call takes.
+    void CancelPastTemporarySpace(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        const std::uint64_t bytes = EngineTemporaryBytes();
+        lock.lock();
+        const std::uint64_t bound = EngineTemporarySpaceBound();
+        if (bound == 0 || bytes <= bound)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        bool cancelled = false;
+        for (TWatch* watch : watches_)
+            if (watch->Step == TStep::Cancel && !watch->Attachment->ThroughServer() &&
+                watch->Due > now) {
+                watch->Due = now;
+                cancelled = true;
+            }
+        if (cancelled)
+            DefaultLogger().Log(1, "The database engine's temporary files took " +
+                                       std::to_string(bytes >> 20) + " MB, more than the " +
+                                       std::to_string(bound >> 20) +
+                                       " MB allowed: the statements running were stopped");
     }
 
     /// Takes `step` for `watch` (which is not removed meanwhile); the step to take next.

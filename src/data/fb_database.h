@@ -152,6 +152,19 @@ private:
 /// for no statement the guards bound.
 void ShortenStatementDeadlines(std::chrono::milliseconds grace);
 
+/// The most the embedded engine's temporary files (a sort's runs) may take on disk, in MB,
+/// unless "[Database] EngineTemporaryMB" says otherwise (0: no bound). The statements of code
+/// tables sort a few thousand rows; a product of their tables sorted gigabytes and filled the
+/// disk.
+inline constexpr std::uint64_t DefaultEngineTemporaryMB = 1024;
+/// The bound in bytes: once the engine's temporary files in this process take more while guarded
+/// calls run in the embedded engine, those calls are cancelled as at their deadline (one
+/// watcher looks a few times a second). A call the engine itself ends for want of temporary
+/// space (its folder full, embedded or on a Firebird server) raises as a cancelled one too.
+std::uint64_t EngineTemporarySpaceBound();
+/// Test seam: sets the bound in bytes (0: none).
+void SetEngineTemporarySpaceBoundForTests(std::uint64_t bytes);
+
 /// How long guarded calls may still run after a stop signal: the short statements of a
 /// session's last steps end well within it.
 inline constexpr std::chrono::milliseconds StopStatementGrace{1000};

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace eqir {
@@ -68,10 +69,12 @@ struct TItem {
     bool OneRow = false;
 };
 
-/// A range of tokens that is one condition.
+/// A range of tokens that is one condition: a term of a WHERE, or of the ON of one item.
 struct TCondition {
     std::size_t Begin;
     std::size_t End;
+    /// The item whose ON it stands in; none for a term of the WHERE.
+    std::optional<std::size_t> On;
 };
 
 /// One select's FROM list and conditions.
@@ -100,31 +103,62 @@ std::string AliasAt(const TTokens& tokens, std::size_t& i) {
     return t.Upper;
 }
 
+/// [begin, end) without the parentheses that enclose all of it.
+void Unwrap(const TTokens& tokens, std::size_t& begin, std::size_t& end) {
+    while (begin + 1 < end && IsSymbol(tokens[begin], "(") && Closing(tokens, begin) == end - 1) {
+        ++begin;
+        --end;
+    }
+}
+
+/// The ANDs that join all of the condition in [begin, end) at its top: none when an OR stands
+/// there (AND binds closer, so the condition is that OR); never the AND of a BETWEEN, nor one
+/// inside a CASE.
+std::vector<std::size_t> TopAnds(const TTokens& tokens, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> ands;
+    const int depth = tokens[begin].Depth;
+    int cases = 0;
+    bool between = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        const TSqlToken& t = tokens[i];
+        if (t.Depth != depth)
+            continue;
+        if (IsWord(t, "CASE"))
+            ++cases;
+        else if (IsWord(t, "END") && cases > 0)
+            --cases;
+        else if (cases > 0)
+            continue;
+        else if (IsWord(t, "OR"))
+            return {};
+        else if (IsWord(t, "BETWEEN"))
+            between = true;
+        else if (IsWord(t, "AND") && between)
+            between = false;
+        else if (IsWord(t, "AND"))
+            ands.push_back(i);
+    }
+    return ands;
+}
+
 /// The terms of the condition in [begin, end) joined by AND at its top, a term that is one
 /// parenthesised condition split the same way inside.
 void AddTerms(const TTokens& tokens, std::size_t begin, std::size_t end,
-              std::vector<TCondition>& terms) {
+              std::optional<std::size_t> on, std::vector<TCondition>& terms) {
+    Unwrap(tokens, begin, end);
     if (begin >= end)
         return;
-    if (IsSymbol(tokens[begin], "(") && Closing(tokens, begin) == end - 1) {
-        AddTerms(tokens, begin + 1, end - 1, terms);
+    const std::vector<std::size_t> ands = TopAnds(tokens, begin, end);
+    if (ands.empty()) {
+        terms.push_back({begin, end, on});
         return;
     }
-    const int depth = tokens[begin].Depth;
-    std::vector<TCondition> parts;
     std::size_t from = begin;
-    for (std::size_t i = begin; i < end; ++i)
-        if (tokens[i].Depth == depth && IsWord(tokens[i], "AND")) {
-            parts.push_back({from, i});
-            from = i + 1;
-        }
-    if (parts.empty()) {
-        terms.push_back({begin, end});
-        return;
+    for (const std::size_t at : ands) {
+        AddTerms(tokens, from, at, on, terms);
+        from = at + 1;
     }
-    parts.push_back({from, end});
-    for (const TCondition& part : parts)
-        AddTerms(tokens, part.Begin, part.End, terms);
+    AddTerms(tokens, from, end, on, terms);
 }
 
 /// Reads the FROM list in [begin, end) into `product`.
@@ -164,12 +198,16 @@ void ReadFromList(const TTokens& tokens, std::size_t begin, std::size_t end, TPr
             expectItem = true;
         } else if (IsWord(t, "ON")) {
             std::size_t close = i + 1;
+            // A ")" at its depth closes a "(" of the condition itself; the one that closes a
+            // join in parentheses stands one level up.
             while (close < end && tokens[close].Depth >= t.Depth &&
                    !(tokens[close].Depth == t.Depth &&
-                     (IsOneOf(tokens[close], JoinWords) || IsSymbol(tokens[close], ",") ||
-                      IsSymbol(tokens[close], ")"))))
+                     (IsOneOf(tokens[close], JoinWords) || IsSymbol(tokens[close], ","))))
                 ++close;
-            AddTerms(tokens, i + 1, close, product.Conditions);
+            std::optional<std::size_t> on;
+            if (!product.Items.empty())
+                on = product.Items.size() - 1;
+            AddTerms(tokens, i + 1, close, on, product.Conditions);
             i = close - 1;
         }
     }
@@ -194,7 +232,7 @@ TProduct ReadSelect(const TTokens& tokens, std::size_t select) {
             i = end - 1;
         } else if (IsWord(t, "WHERE")) {
             const std::size_t end = ClauseEnd(tokens, i + 1, depth, ClauseEnds);
-            AddTerms(tokens, i + 1, end, product.Conditions);
+            AddTerms(tokens, i + 1, end, std::nullopt, product.Conditions);
             i = end - 1;
         } else if ((IsWord(t, "ORDER") || IsWord(t, "GROUP")) && product.Sort.empty()) {
             product.Sort = t.Upper + " BY";
@@ -203,48 +241,70 @@ TProduct ReadSelect(const TTokens& tokens, std::size_t select) {
     return product;
 }
 
-/// The items of `product` that `condition` names by alias or name.
-std::vector<std::size_t> NamedItems(const TTokens& tokens, const TProduct& product,
-                                    const TCondition& condition) {
-    std::vector<std::size_t> named;
-    for (std::size_t i = condition.Begin; i + 1 < condition.End; ++i) {
-        const TSqlToken& t = tokens[i];
-        if ((t.Kind != TSqlTokenKind::Word && t.Kind != TSqlTokenKind::QuotedName) ||
-            !IsSymbol(tokens[i + 1], "."))
-            continue;
-        for (std::size_t item = 0; item < product.Items.size(); ++item)
-            if (product.Items[item].Name == t.Upper &&
-                std::find(named.begin(), named.end(), item) == named.end())
-                named.push_back(item);
-    }
-    return named;
+/// The one item of `product` that `name` names; none when no item or more than one does.
+std::optional<std::size_t> ItemNamed(const TProduct& product, const std::string& name) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < product.Items.size(); ++i)
+        if (product.Items[i].Name == name) {
+            if (found)
+                return std::nullopt;
+            found = i;
+        }
+    return found;
 }
 
-/// The first item of `product` that its conditions do not tie to the first, so that it
-/// multiplies the rows of the others without bound; none when there is none.
-std::optional<std::size_t> UntiedItem(const TTokens& tokens, const TProduct& product) {
-    const std::vector<TItem>& items = product.Items;
-    std::vector<std::size_t> root(items.size());
-    std::iota(root.begin(), root.end(), 0);
-    const auto find = [&](std::size_t i) {
-        while (root[i] != i)
-            i = root[i] = root[root[i]];
-        return i;
+/// The two items whose bare columns `condition` is the equality of ("T1.TICODE = T0.TICODE"),
+/// and nothing else; none for any other condition.
+std::optional<std::pair<std::size_t, std::size_t>>
+EqualityOfColumns(const TTokens& tokens, const TProduct& product, TCondition condition) {
+    Unwrap(tokens, condition.Begin, condition.End);
+    if (condition.End - condition.Begin != 7)
+        return std::nullopt;
+    const auto name = [&](std::size_t i) {
+        const TSqlToken& t = tokens[condition.Begin + i];
+        return t.Kind == TSqlTokenKind::Word || t.Kind == TSqlTokenKind::QuotedName;
     };
+    const auto symbol = [&](std::size_t i, std::string_view s) {
+        return IsSymbol(tokens[condition.Begin + i], s);
+    };
+    if (!name(0) || !symbol(1, ".") || !name(2) || !symbol(3, "=") || !name(4) || !symbol(5, ".") ||
+        !name(6))
+        return std::nullopt;
+    const std::optional<std::size_t> left = ItemNamed(product, tokens[condition.Begin].Upper);
+    const std::optional<std::size_t> right = ItemNamed(product, tokens[condition.Begin + 4].Upper);
+    if (!left || !right)
+        return std::nullopt;
+    return std::pair{*left, *right};
+}
+
+/// Whether item `joined` is tied: a term of the WHERE or of its own ON is the equality of a bare
+/// column of it and one of a table before it (the one-row table ties nothing).
+bool Tied(const TTokens& tokens, const TProduct& product, std::size_t joined) {
     for (const TCondition& condition : product.Conditions) {
-        const std::vector<std::size_t> named = NamedItems(tokens, product, condition);
-        for (std::size_t n = 1; n < named.size(); ++n)
-            root[find(named[n])] = find(named[0]);
-    }
-    // The one-row table ties nothing and needs no tie.
-    std::optional<std::size_t> first;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].OneRow)
+        if (condition.On && *condition.On != joined)
             continue;
-        if (!first)
-            first = i;
-        else if (find(i) != find(*first))
+        const auto items = EqualityOfColumns(tokens, product, condition);
+        if (!items)
+            continue;
+        const auto [left, right] = *items;
+        const std::size_t other = left == joined ? right : right == joined ? left : joined;
+        if (other < joined && !product.Items[other].OneRow)
+            return true;
+    }
+    return false;
+}
+
+/// The first item of `product` that is not tied to a table before it, so that it multiplies the
+/// rows of the others without bound; none when there is none.
+std::optional<std::size_t> UntiedItem(const TTokens& tokens, const TProduct& product) {
+    bool first = true;
+    for (std::size_t i = 0; i < product.Items.size(); ++i) {
+        // The one-row table multiplies nothing and needs no tie.
+        if (product.Items[i].OneRow)
+            continue;
+        if (!first && !Tied(tokens, product, i))
             return i;
+        first = false;
     }
     return std::nullopt;
 }

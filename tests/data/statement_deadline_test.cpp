@@ -4,6 +4,7 @@
 
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
+#include "data/local_query.h"
 #include "support/database/held_statements.h"
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
@@ -105,6 +106,28 @@ TEST_F(StatementDeadlineTest, ACallThatNeverEndsIsCancelledAfterTheBound) {
         EXPECT_GE(took, bound);
         EXPECT_EQ(Count("DEADLINE_ROWS"), "0");
     }
+}
+
+// A data set's own bound holds its open: a select that sorts when its cursor opens is cancelled
+// once the bound has passed, with no other deadline around it, and the data set stays closed.
+TEST_F(StatementDeadlineTest, ADataSetsOpenThatSortsIsCancelledAfterItsBound) {
+    const milliseconds bound{400};
+    std::unique_ptr<TLocalQuery> query = user_->NewQuery();
+    query->SetSQL("SELECT N FROM HELD_ROWS ORDER BY N DESC");
+    query->StatementBound = bound;
+    std::optional<EDatabaseError> error;
+    held_->RunRescued(
+        [&] {
+            try {
+                query->Open();
+            } catch (const EDatabaseError& e) {
+                error = e;
+            }
+        },
+        bound + CancelSlack());
+    ASSERT_TRUE(error) << "not cancelled";
+    EXPECT_EQ(error->Code, FbCancelledCode) << error->what();
+    EXPECT_FALSE(query->Active());
 }
 
 // The bound passed while the guarded work was between two calls: its next call is cancelled.

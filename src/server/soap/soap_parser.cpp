@@ -74,6 +74,10 @@ std::uint64_t CaseBlindHash(std::string_view name) {
 
 } // namespace
 
+std::uint64_t SoapNameHashForTests(std::string_view name) {
+    return CaseBlindHash(name);
+}
+
 // Named, not anonymous: the parameter list's own nested types hold these.
 namespace soap_names {
 

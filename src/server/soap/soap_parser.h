@@ -4,6 +4,7 @@
 /// in the message and at most one attachment file.
 
 #include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ struct TEnvelopeBudget {
     /// Set when the reading is to end early (the server's stop); null: never.
     const std::atomic<bool>* Cancel = nullptr;
 };
+
+/// Test seam: the hash by which a parameter list finds names, seeded once per process.
+std::uint64_t SoapNameHashForTests(std::string_view name);
 
 /// Parameters of a SOAP message in order: name=value entries, names compared without regard
 /// to case, each with its own list of attribute=value lines.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
 #include <functional>
 #include <limits>
 #include <random>
@@ -20,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/soap/mtom_parser.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace eqir {
@@ -990,6 +992,79 @@ TEST(SoapParserTest, AReadingPastItsBudgetOrStoppedIsRefused) {
             EXPECT_EQ(outcome, c.Outcome);
         }
     }
+}
+
+// A stop that comes while a reading is under way ends it at its next look, by either reader: the
+// reading is still running (by its own processor time) when the stop is set. A reading that
+// ended first tells nothing and is tried again at twice the size.
+TEST(SoapParserTest, AStopDuringAReadingEndsIt) {
+    for (const bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "document reader" : "plain reader");
+        bool stoppedUnderWay = false;
+        for (int params = 100000; !stoppedUnderWay && params <= 1600000; params *= 2) {
+            std::string body = tree ? "<!-- c --><m:A>" : "<m:A>";
+            for (int i = 0; i < params; ++i)
+                body += "<p" + std::to_string(i) + ">" + std::to_string(i) + "</p" +
+                        std::to_string(i) + ">";
+            const std::string text = Soap("s:", body + "</m:A>");
+            std::atomic<bool> stop{false};
+            std::atomic<bool> done{false};
+            std::string outcome;
+            Te3SOAPParser parser;
+            parser.Budget.CpuFloorSeconds = 1e6;
+            parser.Budget.MemoryPerByte = 1000;
+            parser.Budget.Cancel = &stop;
+            std::thread reader([&] {
+                try {
+                    parser.ParseEnvelope(text);
+                    outcome = "read";
+                } catch (const ESOAPError& e) {
+                    outcome = e.what();
+                }
+                done = true;
+            });
+            clockid_t clock{};
+            ASSERT_EQ(::pthread_getcpuclockid(reader.native_handle(), &clock), 0);
+            // Under way: the reader has spent 20 ms of its own processor time reading.
+            const auto underWay = [&] {
+                timespec ts{};
+                return ::clock_gettime(clock, &ts) != 0 || ts.tv_sec > 0 || ts.tv_nsec > 20000000;
+            };
+            EXPECT_TRUE(test::WaitUntil([&] { return done || underWay(); }));
+            stop = true;
+            stoppedUnderWay = !done;
+            reader.join();
+            if (stoppedUnderWay) {
+                EXPECT_EQ(outcome, SOAPReadingStopped);
+            }
+        }
+        EXPECT_TRUE(stoppedUnderWay) << "every reading ended before its stop";
+    }
+}
+
+// Run only by the test below, in processes of their own: prints the hash of one name.
+TEST(SoapParserHashChild, DISABLED_PrintsTheHashOfAName) {
+    std::printf("hash=%llu\n",
+                static_cast<unsigned long long>(SoapNameHashForTests("ServerUserID")));
+}
+
+// The hash by which parameter lists find names is seeded in each process: a sender who learnt it
+// from one run of the server cannot make every name of the next run land on one place. It does
+// not see ASCII case, as the lookup of names does not.
+TEST(SoapParserTest, TheNameHashIsSeededPerProcess) {
+    EXPECT_EQ(SoapNameHashForTests("ServerUserID"), SoapNameHashForTests("serveruserid"));
+    test::TempDir dir;
+    std::vector<std::string> hashes;
+    for (int run = 0; run < 2; ++run) {
+        const std::string name = "child" + std::to_string(run) + ".out";
+        ASSERT_EQ(test::RunOwnTestsInChild("SoapParserHashChild.DISABLED_*", dir.File(name)), 0)
+            << dir.Read(name);
+        const std::string printed = dir.Read(name);
+        const std::size_t at = printed.find("hash=");
+        ASSERT_NE(at, std::string::npos) << printed;
+        hashes.push_back(printed.substr(at, printed.find('\n', at) - at));
+    }
+    EXPECT_NE(hashes[0], hashes[1]);
 }
 
 // The session id a body names before its parameters is found in the body's start, in the forms
