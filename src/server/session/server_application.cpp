@@ -41,10 +41,6 @@ constexpr double kMaxMinutes = 1e7;
 /// New sessions an address turned away may have asked for lately, and still go first: its
 /// tries after a pause do not count, and the addresses of a flood ask more.
 constexpr long kWaitedAsks = 3;
-/// A person told that the server is full (or that the session ended) reads the message and
-/// tries again; a flood's address comes back at once. Only a try at least this long after the
-/// address was turned away goes first, and such a try does not count as an ask.
-constexpr std::chrono::seconds kPersonRetryPause{2};
 
 namespace fs = std::filesystem;
 
@@ -238,6 +234,7 @@ TServerApplication::TServerApplication() {
     SessionLogDays = ConfiguredBound("SessionLogDays", 30);
     PreLoginReconnects = ConfiguredBound("PreLoginReconnects", DefaultPreLoginReconnects);
     PreLoginMinSeconds = ConfiguredBound("PreLoginMinSeconds", DefaultPreLoginMinSeconds);
+    PreLoginRetrySeconds = ConfiguredBound("PreLoginRetrySeconds", DefaultPreLoginRetrySeconds);
     const int preLogin = MaxSessions > 0 ? MaxSessions / AllPreLoginShareOfTable : 0;
     MaxPreLoginSessions =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessions",
@@ -642,7 +639,8 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
         // person turned away tries again after a pause: that try goes first, and does not
         // count.
         const auto waiting = address.empty() ? std::nullopt : recent_.Waiting(address, now);
-        const bool retry = waiting && now - waiting->Last >= kPersonRetryPause;
+        const bool retry = waiting && std::chrono::duration<double>(now - waiting->Last).count() >=
+                                          std::min(PreLoginRetrySeconds, kMaxMinutes);
         // Add answers the count with this ask: the asks before it are one fewer.
         const double count = address.empty() ? 0
                              : retry         ? recent_.Count(address, now)

@@ -89,6 +89,12 @@ public:
     /// ask once (see AddUser). 0: no such bound.
     double PreLoginMinSeconds = DefaultPreLoginMinSeconds;
     static constexpr double DefaultPreLoginMinSeconds = 60;
+    /// "[General] PreLoginRetrySeconds": a person told that the server is full (or that the
+    /// session ended) reads the message and tries again, a flood's address comes back at once:
+    /// only a try this long or longer after its address was turned away goes first, and such a
+    /// try does not count as an ask (see AddUser). 0: every try after one.
+    double PreLoginRetrySeconds = DefaultPreLoginRetrySeconds;
+    static constexpr double DefaultPreLoginRetrySeconds = 2;
     /// The clock of the idle times. The idle check runs on it when the next session is due
     /// (a second late at most), and at least every minute and every shortest time above.
     void SetClock(IClock& clock);
