@@ -273,8 +273,8 @@ TTryingPersonRun TryUntilLoggedIn(std::uint16_t port, const std::string& address
         const auto told = [&](const char* what) {
             char line[64];
             std::snprintf(line, sizeof line, "%.1f s: %s: ", FloodSeconds(tried), what);
-            run.Story += line + (engine.Problems.empty() ? std::string() : engine.Problems.back()) +
-                         "\n";
+            run.Story +=
+                line + (engine.Problems.empty() ? std::string() : engine.Problems.back()) + "\n";
         };
         if (!StartToLoginScreen(engine)) {
             told("no login screen");
@@ -300,7 +300,8 @@ struct TOneAskFloodCase {
 // or each passing the start-up; once the flood has filled the share and held its places past
 // PreLoginMinSeconds, two persons who need 30 s at the login screen try until logged in, one
 // 5 s after a failed try, the other 60 s after. Each is in within 90 s of its own time. CI
-// scales the share (50 places), the times and PreLoginMinSeconds down by ten.
+// scales the share (50 places), the times, PreLoginMinSeconds and PreLoginRetrySeconds down
+// by ten.
 TEST(PreLoginFloodTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAskOnceEach) {
     static const TOneAskFloodCase cases[] = {
         {"20/s, connects only", 20, false},
@@ -324,7 +325,8 @@ TEST(PreLoginFloodTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAskO
         const std::string general =
             fullScale ? std::string()
                       : "MaxSessions=" + std::to_string(2 * share) +
-                            "\nPreLoginMinSeconds=" + std::to_string(6 * WaitScale()) + "\n";
+                            "\nPreLoginMinSeconds=" + std::to_string(6 * WaitScale()) +
+                            "\nPreLoginRetrySeconds=0.2\n";
         TProgramRun program{dir, InstallDebugProgram(dir, database, general)};
         program.Start();
         ASSERT_FALSE(testing::Test::HasFatalFailure());
@@ -355,8 +357,8 @@ TEST(PreLoginFloodTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAskO
             SCOPED_TRACE(who);
             EXPECT_TRUE(run.LoggedIn) << run.Story;
             EXPECT_LE(run.OwnTime, scaled(90)) << run.Story;
-            std::printf("[ figures  ] %s, %s: %s after %d tries, %.1f s (%.1f s its own)\n",
-                        c.Name, who, run.LoggedIn ? "logged in" : "not in", run.Tries,
+            std::printf("[ figures  ] %s, %s: %s after %d tries, %.1f s (%.1f s its own)\n", c.Name,
+                        who, run.LoggedIn ? "logged in" : "not in", run.Tries,
                         FloodSeconds(run.Took), FloodSeconds(run.OwnTime));
         }
         std::printf("[ figures  ] %s: the flood sent %ld Connects meanwhile, %ld made a session\n",

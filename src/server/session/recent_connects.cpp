@@ -33,10 +33,14 @@ std::string TRecentConnects::CountedAs(std::string_view address) {
     return std::string(buf) + "/64";
 }
 
-double TRecentConnects::Decayed(const TEntry& entry, IClock::MonotonicTime now) {
-    const double halves = std::chrono::duration<double>(now - entry.At).count() /
+double TRecentConnects::Faded(double count, IClock::MonotonicTime::duration elapsed) {
+    const double halves = std::chrono::duration<double>(elapsed).count() /
                           std::chrono::duration<double>(HalfLife).count();
-    return halves > 0 ? entry.Count * std::exp2(-halves) : entry.Count;
+    return halves > 0 ? count * std::exp2(-halves) : count;
+}
+
+double TRecentConnects::Decayed(const TEntry& entry, IClock::MonotonicTime now) {
+    return Faded(entry.Count, now - entry.At);
 }
 
 bool TRecentConnects::TurnedAwayLately(const TEntry& entry, IClock::MonotonicTime now) {
@@ -76,8 +80,20 @@ double TRecentConnects::Add(std::string_view address, IClock::MonotonicTime now)
 }
 
 void TRecentConnects::NoteTurnedAway(std::string_view address, IClock::MonotonicTime now) {
-    if (TEntry* entry = EntryOf(CountedAs(address), now))
-        entry->TurnedAwayAt = now;
+    TEntry* entry = EntryOf(CountedAs(address), now);
+    if (!entry)
+        return;
+    if (!TurnedAwayLately(*entry, now))
+        entry->WaitingSince = now;
+    entry->TurnedAwayAt = now;
+}
+
+std::optional<TRecentConnects::TWaiting> TRecentConnects::Waiting(std::string_view address,
+                                                                  IClock::MonotonicTime now) const {
+    const auto it = entries_.find(CountedAs(address));
+    if (it == entries_.end() || !TurnedAwayLately(it->second, now))
+        return std::nullopt;
+    return TWaiting{it->second.WaitingSince, *it->second.TurnedAwayAt};
 }
 
 bool TRecentConnects::TurnedAway(std::string_view address, IClock::MonotonicTime now) const {

@@ -1,7 +1,8 @@
 #pragma once
 /// How many sessions each peer address asked for lately, so that an address that keeps
 /// reconnecting ranks behind one that asks now and then, and whether it was turned away lately,
-/// so that a person's next try goes before newcomers. Not locked: its owner's lock guards it.
+/// and since when it waits, so that a person's next try goes before newcomers. Not locked: its
+/// owner's lock guards it.
 
 #include "platform/clock.h"
 
@@ -39,8 +40,17 @@ public:
     /// Whether the address was turned away within TurnedAwayLife before `now`, and has not
     /// been served since (ClearTurnedAway).
     bool TurnedAway(std::string_view address, IClock::MonotonicTime now) const;
-    /// The address was served after it was turned away: the mark goes.
+    /// When an address that is TurnedAway at `now` was turned away: first since it was last
+    /// served (how long it waits), and last.
+    struct TWaiting {
+        IClock::MonotonicTime Since, Last;
+    };
+    /// None for an address not TurnedAway at `now`.
+    std::optional<TWaiting> Waiting(std::string_view address, IClock::MonotonicTime now) const;
+    /// The address was served: the mark goes, its next refusal starts a new wait.
     void ClearTurnedAway(std::string_view address);
+    /// A count of `count` taken `elapsed` ago, halved every HalfLife since.
+    static double Faded(double count, IClock::MonotonicTime::duration elapsed);
 
     /// The key an address counts under: an IPv6 address by its /64 network (one site's
     /// prefix, where a host may take any address), any other text as it is.
@@ -50,7 +60,8 @@ private:
     struct TEntry {
         double Count = 0;
         IClock::MonotonicTime At{};
-        std::optional<IClock::MonotonicTime> TurnedAwayAt;
+        std::optional<IClock::MonotonicTime> TurnedAwayAt; // the last time
+        IClock::MonotonicTime WaitingSince{};              // the first since it was served
     };
     static bool TurnedAwayLately(const TEntry& entry, IClock::MonotonicTime now);
     /// The entry of a key, made when there is room; null when the table is full.

@@ -37,8 +37,9 @@ constexpr std::chrono::hours kSessionLogCheckPeriod{1};
 /// Minutes a setting may hold at most (about 19 years): larger values mean no end in practice
 /// and would overflow the clock's ticks.
 constexpr double kMaxMinutes = 1e7;
-/// New sessions an address turned away may have asked for lately, this one with them, and still
-/// go first: a person tries again a few times; the addresses of a flood ask more.
+
+/// New sessions an address turned away may have asked for lately, and still go first: its
+/// tries after a pause do not count, and the addresses of a flood ask more.
 constexpr long kWaitedAsks = 3;
 
 namespace fs = std::filesystem;
@@ -225,23 +226,25 @@ TServerApplication::TServerApplication() {
     }
     ServerVersion = TVersionInfo::ForProgram().GetFileVersion();
     ClientVersions = IniReadString(GetConfFileName(), SectionVersions, ServerVersion);
-    MaxSessions = StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxSessions", "1000"), 1000);
+    MaxSessions =
+        StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxSessions", "1000"), 1000);
     SessionIdleMinutes = ConfiguredBound("SessionIdleMinutes", 720);
     PreLoginIdleMinutes = ConfiguredBound("PreLoginIdleMinutes", DefaultPreLoginIdleMinutes);
     PreLoginMaxMinutes = ConfiguredBound("PreLoginMaxMinutes", DefaultPreLoginMaxMinutes);
     SessionLogDays = ConfiguredBound("SessionLogDays", 30);
     PreLoginReconnects = ConfiguredBound("PreLoginReconnects", DefaultPreLoginReconnects);
     PreLoginMinSeconds = ConfiguredBound("PreLoginMinSeconds", DefaultPreLoginMinSeconds);
+    PreLoginRetrySeconds = ConfiguredBound("PreLoginRetrySeconds", DefaultPreLoginRetrySeconds);
     const int preLogin = MaxSessions > 0 ? MaxSessions / AllPreLoginShareOfTable : 0;
     MaxPreLoginSessions =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessions",
                                   std::to_string(preLogin)),
                     preLogin);
     const int perAddress = MaxSessions > 0 ? MaxSessions / PreLoginShareOfTable : 0;
-    MaxPreLoginSessionsPerAddress = StrToIntDef(
-        IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessionsPerAddress",
-                      std::to_string(perAddress)),
-        perAddress);
+    MaxPreLoginSessionsPerAddress =
+        StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral,
+                                  "MaxPreLoginSessionsPerAddress", std::to_string(perAddress)),
+                    perAddress);
     LoginThrottle().SetPause(std::chrono::seconds(StrToIntDef(
         IniReadString(GetConfFileName(), SectionGeneral, "LoginPauseSeconds", "60"), 60)));
     SetClock(SystemClock());
@@ -262,7 +265,8 @@ void TServerApplication::RemoveOldSessionLogsDue() {
             Log(1, std::to_string(removed) + " session log file(s) older than " +
                        FloatToStr(SessionLogDays) + " days removed");
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.RemoveOldSessionLogs", e.what()));
+        DefaultLogger().Log(
+            1, ApplicationErrorIn("TServerApplication.RemoveOldSessionLogs", e.what()));
     }
 }
 
@@ -284,7 +288,8 @@ void TServerApplication::SetClock(IClock& clock) {
     idleCheck_ = clock.CreateTimer([this] { idleCheck_->Arm(ExpireIdleSessions()); });
     std::chrono::nanoseconds first = kIdleCheckPeriod;
     if (const std::int64_t shortest = ShortestIdleBoundTicks(); shortest > 0)
-        first = std::min(first, std::chrono::nanoseconds(IClock::MonotonicTime::duration(shortest)));
+        first =
+            std::min(first, std::chrono::nanoseconds(IClock::MonotonicTime::duration(shortest)));
     idleCheck_->Arm(std::max<std::chrono::nanoseconds>(first, kIdleCheckGap));
 }
 
@@ -303,11 +308,11 @@ std::chrono::nanoseconds TServerApplication::ExpireIdleSessions() {
     LogFloodLinesDue();
     const std::int64_t now = clock_->MonotonicNow().time_since_epoch().count();
     const std::int64_t sessionIdle = MinutesTicks(SessionIdleMinutes);
-    const std::int64_t preLoginIdle = PreLoginIdleMinutes > 0 ? MinutesTicks(PreLoginIdleMinutes)
-                                                              : sessionIdle;
+    const std::int64_t preLoginIdle =
+        PreLoginIdleMinutes > 0 ? MinutesTicks(PreLoginIdleMinutes) : sessionIdle;
     const std::int64_t preLoginMax = MinutesTicks(PreLoginMaxMinutes);
-    std::int64_t nextDue = now + std::chrono::duration_cast<IClock::MonotonicTime::duration>(
-                                     kIdleCheckPeriod).count();
+    std::int64_t nextDue =
+        now + std::chrono::duration_cast<IClock::MonotonicTime::duration>(kIdleCheckPeriod).count();
     if (const std::int64_t shortest = ShortestIdleBoundTicks(); shortest > 0)
         nextDue = std::min(nextDue, now + shortest);
     if (const auto summary = floodLines_.DueAt())
@@ -398,7 +403,7 @@ std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
 std::shared_ptr<TServerUser>
 TServerApplication::CheckBoundsLocked(const std::string& address,
                                       std::vector<std::shared_ptr<TServerUser>>& looked,
-                                      double asked, bool waited, TSessionEnd& displacedEnd) {
+                                      const TNewcomer& newcomer, TSessionEnd& displacedEnd) {
     const auto full = [&] {
         return MaxSessions > 0 &&
                users_.size() + reserved_ >= static_cast<std::size_t>(MaxSessions);
@@ -422,7 +427,7 @@ TServerApplication::CheckBoundsLocked(const std::string& address,
     // lock out every new client; otherwise it is refused.
     TUserRows::iterator displaced = users_.end();
     if (full() || preLoginFull()) {
-        displaced = DisplaceableLocked(address, looked, asked, waited);
+        displaced = DisplaceableLocked(address, looked, newcomer);
         if (displaced == users_.end() && full())
             throw ESessionLimit("The server has reached its limit of " +
                                 std::to_string(MaxSessions) + " sessions; no new session is made");
@@ -466,10 +471,9 @@ void TServerApplication::CheckAddressBoundLocked(
         looked.push_back(std::move(user));
     }
     if (held >= static_cast<std::size_t>(MaxPreLoginSessionsPerAddress))
-        throw ESessionLimit("The server has reached its limit of " +
-                            std::to_string(MaxPreLoginSessionsPerAddress) +
-                            " sessions without a login from the address " + address +
-                            "; no new session is made");
+        throw ESessionLimit(
+            "The server has reached its limit of " + std::to_string(MaxPreLoginSessionsPerAddress) +
+            " sessions without a login from the address " + address + "; no new session is made");
 }
 
 void TServerApplication::RecountPreLoginLocked(std::vector<std::shared_ptr<TServerUser>>& looked) {
@@ -507,17 +511,26 @@ void TServerApplication::NoteStartUpPassed(const TServerUser& user) {
         row->second->StartedUp = true;
 }
 
+bool TServerApplication::AskedSinceMade(const TUserRow& row, const TServerUser& user, double count,
+                                        IClock::MonotonicTime now) {
+    const IClock::MonotonicTime::duration held(now.time_since_epoch().count() -
+                                               user.CreatedTicks());
+    // Half an ask of slack: the counts fade continuously.
+    return !row.Address.empty() && count > TRecentConnects::Faded(row.AskedWhenMade, held) + 0.5;
+}
+
 TServerApplication::TUserRows::iterator
 TServerApplication::DisplaceableLocked(const std::string& address,
                                        std::vector<std::shared_ptr<TServerUser>>& looked,
-                                       double asked, bool waited) {
+                                       const TNewcomer& newcomer) {
     // How a place ranks in making room, first to last: a session whose start-up never came,
     // one at the login screen, one an address took after it was turned away.
     enum TPlaceRank { NotStarted, AtLoginScreen, AfterWaiting };
     struct TAddressRows {
         std::string_view Address;
         std::size_t Count = 0;
-        long Asked = 0; // new sessions asked for lately, to the nearest whole one
+        double AskedNow = 0; // new sessions asked for lately
+        long Asked = 0;      // the same to the nearest whole one
         bool Reconnecting = false;
         TPlaceRank Rank = NotStarted;
         TUserRows::iterator Candidate; // its oldest session of its lowest rank
@@ -535,12 +548,13 @@ TServerApplication::DisplaceableLocked(const std::string& address,
         if (added) {
             const double count = row->Address.empty() ? 0 : recent_.Count(row->Address, now);
             const bool keepsReconnecting = PreLoginReconnects > 0 && count >= PreLoginReconnects;
-            addresses.push_back({row->Address, 0, std::lround(count), keepsReconnecting,
+            addresses.push_back({row->Address, 0, count, std::lround(count), keepsReconnecting,
                                  NotStarted, row, 0});
         }
         TAddressRows& rows = addresses[it->second];
-        // A turned-away address that asked more since has no person's place.
-        const bool afterWaiting = row->Waited && !rows.Reconnecting && rows.Asked <= kWaitedAsks;
+        // A turned-away address that asked more since it was served has no person's place.
+        const bool afterWaiting =
+            row->Waited && !rows.Reconnecting && !AskedSinceMade(*row, *user, rows.AskedNow, now);
         const TPlaceRank rank = afterWaiting     ? AfterWaiting
                                 : row->StartedUp ? AtLoginScreen
                                                  : NotStarted;
@@ -563,6 +577,8 @@ TServerApplication::DisplaceableLocked(const std::string& address,
             return a.Count > b.Count;
         return a.Rank != b.Rank ? a.Rank < b.Rank : a.Asked > b.Asked;
     });
+    const double asked = newcomer.Asked;
+    const bool waited = newcomer.Waited;
     const bool reconnecting = PreLoginReconnects > 0 && asked + 1 >= PreLoginReconnects;
     const std::int64_t minHeld =
         std::chrono::duration_cast<IClock::MonotonicTime::duration>(
@@ -574,10 +590,11 @@ TServerApplication::DisplaceableLocked(const std::string& address,
         if (rows.Count < own + 1)
             break;
         const bool heldLong = minHeld <= 0 || nowTicks - rows.CandidateMade >= minHeld;
-        // The place a person took after waiting goes to no newcomer that did not wait, and to
-        // one that did only once it was held PreLoginMinSeconds.
+        // The place a person took after waiting goes only to a newcomer that waited too: once
+        // it was held PreLoginMinSeconds, or at once when the newcomer began to wait before its
+        // holder did (the holder took it while the newcomer stayed away between its tries).
         if (rows.Rank == AfterWaiting) {
-            if (waited && heldLong)
+            if (waited && (heldLong || newcomer.WaitingSince < rows.Candidate->WaitingSince))
                 return rows.Candidate;
             continue;
         }
@@ -612,21 +629,30 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     std::vector<std::shared_ptr<TServerUser>> looked;
     std::shared_ptr<TServerUser> displaced;
     TSessionEnd displacedEnd{TSessionEndReason::Displaced};
-    bool waited = false;
+    TNewcomer newcomer;
     {
         // A place is taken before the session is made, so the limits hold exactly also when
         // several sessions are being made at once.
         std::lock_guard lock(AppLock);
         const IClock::MonotonicTime now = clock_->MonotonicNow();
-        // Every ask counts, a refused one too: an address that keeps asking ranks last.
+        // Every ask counts, a refused one too: an address that keeps asking ranks last. But a
+        // person turned away tries again after a pause: that try goes first, and does not
+        // count.
+        const auto waiting = address.empty() ? std::nullopt : recent_.Waiting(address, now);
+        const bool retry = waiting && std::chrono::duration<double>(now - waiting->Last).count() >=
+                                          std::min(PreLoginRetrySeconds, kMaxMinutes);
         // Add answers the count with this ask: the asks before it are one fewer.
-        const double asked = address.empty() ? 0 : recent_.Add(address, now) - 1;
-        // A person turned away tries again now and then: that try goes first.
-        waited = !address.empty() && recent_.TurnedAway(address, now) &&
-                 std::lround(asked + 1) <= kWaitedAsks &&
-                 !(PreLoginReconnects > 0 && asked + 1 >= PreLoginReconnects);
+        const double count = address.empty() ? 0
+                             : retry         ? recent_.Count(address, now)
+                                             : recent_.Add(address, now);
+        newcomer.Count = count;
+        newcomer.Asked = retry || address.empty() ? count : count - 1;
+        newcomer.Waited = retry && std::lround(count) <= kWaitedAsks &&
+                          !(PreLoginReconnects > 0 && count >= PreLoginReconnects);
+        if (newcomer.Waited)
+            newcomer.WaitingSince = waiting->Since.time_since_epoch().count();
         try {
-            displaced = CheckBoundsLocked(address, looked, asked, waited, displacedEnd);
+            displaced = CheckBoundsLocked(address, looked, newcomer, displacedEnd);
         } catch (const ESessionLimit&) {
             if (!address.empty())
                 recent_.NoteTurnedAway(address, now);
@@ -666,8 +692,9 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     if (auto stale = byUser_.find(user.get()); stale != byUser_.end())
         UnlistLocked(stale->second);
     const bool preLogin = !user->IsLoggedIn;
-    users_.push_back({user, user.get(), user->UserID, address, preLogin, false, waited});
-    if (waited)
+    users_.push_back({user, user.get(), user->UserID, address, preLogin, false, newcomer.Waited,
+                      newcomer.WaitingSince, newcomer.Count});
+    if (!address.empty())
         recent_.ClearTurnedAway(address); // served: its next try waits its turn again
     preLoginRows_ += preLogin ? 1 : 0;
     ++rowsByAddress_[address];

@@ -89,6 +89,12 @@ public:
     /// ask once (see AddUser). 0: no such bound.
     double PreLoginMinSeconds = DefaultPreLoginMinSeconds;
     static constexpr double DefaultPreLoginMinSeconds = 60;
+    /// "[General] PreLoginRetrySeconds": a person told that the server is full (or that the
+    /// session ended) reads the message and tries again, a flood's address comes back at once:
+    /// only a try this long or longer after its address was turned away goes first, and such a
+    /// try does not count as an ask (see AddUser). 0: every try after one.
+    double PreLoginRetrySeconds = DefaultPreLoginRetrySeconds;
+    static constexpr double DefaultPreLoginRetrySeconds = 2;
     /// The clock of the idle times. The idle check runs on it when the next session is due
     /// (a second late at most), and at least every minute and every shortest time above.
     void SetClock(IClock& clock);
@@ -112,15 +118,16 @@ public:
     /// newcomer's had; a newcomer whose address keeps reconnecting takes no place held shorter
     /// than PreLoginMinSeconds, nor does any newcomer take the place at the login screen of an
     /// address holding as many that does not keep reconnecting. An address turned away lately
-    /// (its newcomer refused, or its session at the login screen ended to make room) that has
-    /// asked a few times at most (three, this one with them) has waited: its next newcomer
-    /// takes such a place at once, whatever it asked, and the place it takes goes to no
-    /// newcomer that did not wait, and to one that did only once held PreLoginMinSeconds, as
-    /// long as its address asks no more. So neither a few addresses, nor many reconnecting
-    /// at full speed, nor many that each ask once lock a person out, take a person's place or
-    /// churn their own. Otherwise, and when the peer address holds
-    /// MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises ESessionLimit
-    /// (nothing made).
+    /// (its newcomer refused, or its session at the login screen ended to make room) whose
+    /// next try comes after a person's pause, and that asked a few times at most (three; such
+    /// tries do not count), has waited: its newcomer takes at once any place but one taken after
+    /// waiting, and such a place goes only to a newcomer that waited too, once it was held
+    /// PreLoginMinSeconds or at once when that newcomer's address began to wait first; it keeps
+    /// the rank as long as its address asks no more. So neither a few addresses, nor many
+    /// reconnecting at full speed, nor many that each ask once or come back at once lock a
+    /// person out, take a person's place or churn their own. Otherwise, and when the peer
+    /// address holds MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises
+    /// ESessionLimit (nothing made).
     std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
@@ -201,10 +208,19 @@ private:
         std::weak_ptr<TServerUser> User;
         const TServerUser* Raw;
         std::string UserID;
-        std::string Address; // ConnectAddress
-        bool PreLogin = true; // counted in preLoginRows_: no login seen yet
-        bool StartedUp = false; // its client's start-up passed: it shows the login screen
-        bool Waited = false;    // made for an address turned away lately (see AddUser)
+        std::string Address;           // ConnectAddress
+        bool PreLogin = true;          // counted in preLoginRows_: no login seen yet
+        bool StartedUp = false;        // its client's start-up passed: it shows the login screen
+        bool Waited = false;           // made for an address turned away lately (see AddUser)
+        std::int64_t WaitingSince = 0; // with Waited: when that address began to wait (ticks)
+        double AskedWhenMade = 0;      // the address's count of asks with the one that made it
+    };
+    /// What the rule of AddUser knows of a newcomer's address.
+    struct TNewcomer {
+        double Asked = 0;    // new sessions asked for lately, before this one
+        double Count = 0;    // the same with this one, unless it is a retry that does not count
+        bool Waited = false; // turned away lately, and does not keep reconnecting
+        std::int64_t WaitingSince = 0; // with Waited: when it was first turned away (ticks)
     };
     using TUserRows = std::list<TUserRow>;
     void UnlistLocked(TUserRows::iterator row);
@@ -212,11 +228,10 @@ private:
     /// held); the sessions it looked at are kept in `looked`, to be let go without AppLock.
     /// A session taken off the list to make room is returned, to be ended without AppLock.
     /// `displacedEnd`: marked as a flood's or not, for the returned session (MarkFloodLocked).
-    /// `asked`: the new sessions the address asked for lately, before this one; `waited`: the
-    /// address was turned away lately and does not keep reconnecting.
+    /// `newcomer`: what is known of the address asking.
     std::shared_ptr<TServerUser>
     CheckBoundsLocked(const std::string& address, std::vector<std::shared_ptr<TServerUser>>& looked,
-                      double asked, bool waited, TSessionEnd& displacedEnd);
+                      const TNewcomer& newcomer, TSessionEnd& displacedEnd);
     /// Raises ESessionLimit when the address holds MaxPreLoginSessionsPerAddress sessions
     /// without a login (AppLock held).
     void CheckAddressBoundLocked(const std::string& address,
@@ -227,7 +242,11 @@ private:
     /// by the rule of AddUser; else end().
     TUserRows::iterator DisplaceableLocked(const std::string& address,
                                            std::vector<std::shared_ptr<TServerUser>>& looked,
-                                           double asked, bool waited);
+                                           const TNewcomer& newcomer);
+    /// Whether the address of a row made after waiting, which asked `count` times lately,
+    /// asked for more sessions since.
+    static bool AskedSinceMade(const TUserRow& row, const TServerUser& user, double count,
+                               IClock::MonotonicTime now);
     /// Whether the address keeps reconnecting (AppLock held).
     bool ReconnectingLocked(const std::string& address, IClock::MonotonicTime now) const;
     /// Marks the end of the session of that row without a login as a flood's, which the note

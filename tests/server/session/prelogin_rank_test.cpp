@@ -3,6 +3,7 @@
 // speed, and the lines a flood leaves in the server log.
 
 #include "application_fixture.h"
+#include "login_screen_application.h"
 
 #include "platform/exception.h"
 #include "server/session/recent_connects.h"
@@ -83,6 +84,20 @@ TEST(RecentConnectsTest, ATurnedAwayAddressIsRememberedForItsLifeOrUntilServed) 
     EXPECT_FALSE(recent.TurnedAway("2001:db8:1:3::5", t0));
     recent.ClearTurnedAway("2001:db8:1:2::5");
     EXPECT_FALSE(recent.TurnedAway("2001:db8:1:2::5", t0));
+    // It waits since it was first turned away, until it is served.
+    recent.NoteTurnedAway("192.0.2.1", t0 + 30s);
+    const auto waiting = recent.Waiting("192.0.2.1", t0 + 31s);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->Since, t0);
+    EXPECT_EQ(waiting->Last, t0 + 30s);
+    EXPECT_TRUE(recent.Waiting("192.0.2.1", t0 + 30s + TRecentConnects::TurnedAwayLife - 1s));
+    recent.ClearTurnedAway("192.0.2.1");
+    EXPECT_FALSE(recent.Waiting("192.0.2.1", t0 + 31s));
+    recent.NoteTurnedAway("192.0.2.1", t0 + 40s);
+    EXPECT_EQ(recent.Waiting("192.0.2.1", t0 + 41s)->Since, t0 + 40s);
+    EXPECT_FALSE(recent.Waiting("192.0.2.99", t0));
+    // A count fades as the counts do.
+    EXPECT_DOUBLE_EQ(TRecentConnects::Faded(8, TRecentConnects::HalfLife), 4);
     // A full table: of addresses that asked once, only the one turned away stays.
     TRecentConnects full;
     full.Add("192.0.2.9", t0);
@@ -96,21 +111,6 @@ TEST(RecentConnectsTest, ATurnedAwayAddressIsRememberedForItsLifeOrUntilServed) 
     EXPECT_EQ(full.Addresses(), 2u);
     EXPECT_TRUE(full.TurnedAway("192.0.2.9", t0 + 5min));
 }
-
-/// A session whose start-up leaves it at the login screen, as the file manager's does (a plain
-/// session counts its start-up as its login).
-class TLoginScreenUser : public TServerUser {
-public:
-    using TServerUser::TServerUser;
-    void LoggedIn() override { NoteClientStart(); }
-};
-
-class TLoginScreenApplication : public TServerApplication {
-public:
-    std::unique_ptr<TServerUser> CreateUser() override {
-        return std::make_unique<TLoginScreenUser>(this);
-    }
-};
 
 /// The application on the simulated clock with a small share, its sessions left at the login
 /// screen by their start-up; every session ended by the server is taken off the list, and its
@@ -182,7 +182,7 @@ protected:
         App().MaxPreLoginSessions = 1;
         Step(0s, other, "F", true, "");
         Step(0s, address, "-", false, nullptr);
-        Step(0s, address, "W", true, "F");
+        Step(2s, address, "W", true, "F"); // after the pause of a person reading the refusal
         return held["W"];
     }
     /// The labels of the sessions held, in order.
@@ -224,7 +224,8 @@ TEST_F(PreLoginRankTest, ANewcomerTakesFromTheAddressThatAskedMostAndNeverFromAP
         // An address holding one takes no second place; its asks count.
         {0s, "10.0.1.2", "-", nullptr, false},
         // 10.0.1.1 keeps reconnecting: no place of an address that asked less, nor one held
-        // less than a minute.
+        // less than a minute; asking again at once, it asked more than a person does.
+        {0s, "10.0.1.1", "-", nullptr, false},
         {0s, "10.0.1.1", "-", nullptr, false},
         // A person takes the place of the address that asked most...
         {0s, "10.9.9.9", "P", "F6", true},
@@ -337,28 +338,29 @@ TEST_F(PreLoginRankTest, APlaceAtTheLoginScreenIsHeldAMinuteAndATurnedAwayAddres
         {0s, "10.0.3.3", "C", true, "", false}, // the share is full
         // A session whose start-up never came makes room first, though A is older; no person
         // saw a screen of it.
-        {1s, "10.0.3.4", "D", true, "B", true},
+        {5s, "10.0.3.4", "D", true, "B", true},
         // The others show the login screen: none makes room before it was held a minute.
         {0s, "10.0.3.5", "-", false, nullptr, false},
-        // Turned away, the address's next try goes first: the oldest at the login screen.
-        {1s, "10.0.3.5", "E", true, "A", false},
+        // Turned away, the address's next try after a pause goes first: the oldest at the
+        // login screen.
+        {2s, "10.0.3.5", "E", true, "A", false},
         {0s, "10.0.3.6", "-", false, nullptr, false},
         // A minute after it was made, C makes room for a newcomer.
-        {58s, "10.0.3.7", "F", true, "C", false},
-        // C's address, turned away, goes first: D, held 59 s, makes room.
-        {0s, "10.0.3.3", "C2", true, "D", false},
+        {53s, "10.0.3.7", "F", true, "C", false},
+        // C's address, turned away, goes first: D, held 57 s, makes room.
+        {2s, "10.0.3.3", "C2", true, "D", false},
         // E and C2 came after their addresses were turned away: no newcomer that was not takes
         // their places, however old; the oldest of the others makes room.
         {140s, "10.0.3.8", "G", true, "F", false},
         {0s, "10.0.3.9", "-", false, nullptr, false},
-        // Turned away at the second 2, 10.0.3.6 takes the place of a session made just now.
+        // Turned away at the second 7, 10.0.3.6 takes the place of a session made just now.
         {0s, "10.0.3.6", "I", true, "G", false},
         // Every place is of an address that was turned away: a newcomer that was not gets
         // none; one that was takes the oldest held a minute, and none held less.
         {0s, "10.0.3.10", "-", false, nullptr, false},
-        {0s, "10.0.3.10", "J", true, "E", false},
+        {2s, "10.0.3.10", "J", true, "E", false},
         {0s, "10.0.3.11", "-", false, nullptr, false},
-        {0s, "10.0.3.11", "K", true, "C2", false},
+        {2s, "10.0.3.11", "K", true, "C2", false},
         {0s, "10.0.3.12", "-", false, nullptr, false},
         {0s, "10.0.3.12", "-", false, nullptr, false},
         {60s, "10.0.3.12", "L", true, "I", false},
@@ -373,6 +375,37 @@ TEST_F(PreLoginRankTest, APlaceAtTheLoginScreenIsHeldAMinuteAndATurnedAwayAddres
         }
     }
     EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"J", "K", "L"}));
+}
+
+// Who goes first among addresses turned away: one whose try comes after a person's pause,
+// not one that comes back at once; of those, the one that began to wait first, which takes
+// even a place another took after waiting meanwhile. Such tries do not count as asks.
+TEST_F(PreLoginRankTest, AnAddressThatBeganToWaitFirstGoesFirstAfterAPause) {
+    App().MaxPreLoginSessions = 1;
+    const TPlaceStep steps[] = {
+        {0s, "10.0.7.1", "A", true, "", false},
+        {0s, "10.0.7.9", "-", false, nullptr, false}, // P's address begins to wait
+        {1s, "10.0.7.8", "-", false, nullptr, false}, // Q's, a second later
+        // Back at once, as a flood's address is: not first; A is held a minute.
+        {1s, "10.0.7.8", "-", false, nullptr, false},
+        // After a pause: first, taking A at once.
+        {2s, "10.0.7.8", "Q", true, "A", false},
+        // P began to wait before Q did: its try after a pause takes Q's place.
+        {2s, "10.0.7.9", "P", true, "Q", false},
+        // Q waits again since then, after P: P's place is held a minute against it...
+        {3s, "10.0.7.8", "-", false, nullptr, false},
+        // ...and then goes to it: its tries after a pause did not count, so it still waited.
+        {60s, "10.0.7.8", "Q2", true, "P", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.label) + " from " + step.address);
+        if (const TSessionEnd* end =
+                Step(step.after, step.address, step.label, step.startUp, step.ended)) {
+            EXPECT_FALSE(end->Flood);
+            EXPECT_FALSE(end->NeverShown);
+        }
+    }
+    EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"Q2"}));
 }
 
 // A person turned away twice: its third try still goes first, though its address has asked
@@ -391,9 +424,9 @@ TEST_F(PreLoginRankTest, ThePersonsTriesAfterItWasTurnedAwayDoNotCountAgainstIt)
     ASSERT_NE(other, nullptr);
     StartUp(other);
     // W's address, served after it waited, waits its turn again: its next client takes no
-    // place held less than a minute.
+    // place held less than a minute. The person tries again after a pause.
     EXPECT_EQ(Add("10.0.5.2", "-"), nullptr);
-    clock.Advance(1s);
+    clock.Advance(5s);
     ASSERT_NE(Add("10.0.5.9", "P"), nullptr);
     EXPECT_EQ(ends.back().Label, "O");
 }
@@ -570,7 +603,8 @@ TEST_F(PreLoginRankTest, TheServerMarksTheEndsByTimeOfAFloodsSessions) {
 }
 
 /// The server log's entries that hold `text`.
-std::vector<std::string> RankLogEntries(const std::vector<std::string>& log, const std::string& text) {
+std::vector<std::string> RankLogEntries(const std::vector<std::string>& log,
+                                        const std::string& text) {
     std::vector<std::string> found;
     for (const auto& entry : log)
         if (entry.find(text) != std::string::npos)
@@ -607,7 +641,8 @@ TEST_F(PreLoginRankTest, AFloodOfSessionsWithoutALoginIsSummarisedBelowDebugMode
         App().MaxPreLoginSessionsPerAddress = 0;
         for (int i = 0; i < c.sessions; ++i) {
             const std::string address = "10." + std::to_string(i >> 16 & 255) + "." +
-                                        std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+                                        std::to_string(i >> 8 & 255) + "." +
+                                        std::to_string(i & 255);
             auto user = Add(address, address);
             ASSERT_NE(user, nullptr);
             user->IExecuteEvent("", "", "", "Client.OnClientInit", "{\r\n;\r\n}", address);
