@@ -571,8 +571,9 @@ TEST_F(GUIEngineFactoryTest, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepte
     }
 }
 
-// A newcomer refused at the bound in all is not kept out until the idle time: the next look
-// closes the connection that has waited longest for a request, and the next try gets in.
+// A newcomer refused at the bound in all (no address holds a crowd, and none has waited a
+// second: the admission rule gives no place yet) is not kept out until the idle time: the next
+// look closes the connection that has waited longest for a request, and the next try gets in.
 TEST_F(GUIEngineFactoryTest, ANewcomerRefusedAtTheBoundInAllGetsInAtItsNextTry) {
     constexpr auto kRoomTestNeverIdle = std::chrono::hours(1);
     TCorbaListenerOptions options;
@@ -587,7 +588,7 @@ TEST_F(GUIEngineFactoryTest, ANewcomerRefusedAtTheBoundInAllGetsInAtItsNextTry) 
     const std::string halfHeader("GIOP\x01\x02", 6);
     TSlowClients flood;
     for (int i = 0; i < 3; ++i) { // one at a time: the first is the longest silent
-        ASSERT_EQ(flood.Open(port, "127.0.0.31", 1, halfHeader), 1u);
+        ASSERT_EQ(flood.Open(port, "127.0.0." + std::to_string(33 + i), 1, halfHeader), 1u);
         ASSERT_TRUE(WaitUntil([&] {
             return SweepCorbaConnections(port, kRoomTestNeverIdle, {}, {}).Open == flood.Size();
         }));
