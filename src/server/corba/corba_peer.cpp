@@ -352,6 +352,7 @@ std::string Canonical(const std::string& host) {
 namespace {
 
 std::string EndpointText(const sockaddr_storage& address);
+std::vector<int> OpenDescriptors();
 
 /// True when `fd` is still the socket of those endpoints (a number is handed out again once
 /// its socket closed).
@@ -399,8 +400,15 @@ bool MakeRoomAtAcceptLocked(const std::string& host, std::int64_t now) {
     if (choice.Kind != TRoomChoice::TKind::Take)
         return false;
     TConnectionActivity& taken = *of[choice.Taken];
-    if (!SocketOfEndpoints(taken.Fd, *endpointsOf[choice.Taken]))
-        return false;
+    // Not yet found by the watch (or its number given to another socket since): looked up once.
+    if (!SocketOfEndpoints(taken.Fd, *endpointsOf[choice.Taken])) {
+        taken.Fd = -1;
+        for (const int fd : OpenDescriptors())
+            if (SocketOfEndpoints(fd, *endpointsOf[choice.Taken]))
+                taken.Fd = fd;
+        if (taken.Fd < 0)
+            return false;
+    }
     ::shutdown(taken.Fd, SHUT_RDWR);
     taken.ShutAt = now;
     UncountConnectionLocked(taken);

@@ -62,21 +62,9 @@ TEST_F(GUIEngineFactoryTest, ForeignPeerRefusedAtAcceptByALocalInstallation) {
     TForeignPeer foreign;
     if (!foreign.Ready())
         GTEST_SKIP() << foreign.Why();
-    // A GIOP 1.2 LocateRequest for the factory's key: a broker that took the connection
-    // answers with a LocateReply; a refused connection gets nothing.
-    const auto ulong = [](std::uint32_t v) {
-        std::string bytes;
-        for (int i = 0; i < 4; ++i)
-            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return bytes;
-    };
-    const std::string key = "FGUIEngineFactory";
-    // Request id, target by object key (then alignment), the key.
-    const std::string body = ulong(1) + std::string(4, '\0') +
-                             ulong(static_cast<std::uint32_t>(key.size())) + key;
-    // GIOP 1.2, little endian, LocateRequest.
-    const std::string request =
-        "GIOP\x01\x02\x01\x03" + ulong(static_cast<std::uint32_t>(body.size())) + body;
+    // A broker that took the connection answers with a LocateReply; a refused connection gets
+    // nothing.
+    const std::string request = FactoryLocateRequest();
     const std::string reply = "GIOP\x01\x02\x01\x04";
     for (const bool ownMachineOnly : {false, true}) {
         SCOPED_TRACE(ownMachineOnly ? "local installation" : "office server");

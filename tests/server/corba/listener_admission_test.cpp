@@ -67,21 +67,6 @@ std::string ExchangeFrom(const std::string& source, std::uint16_t port, const st
     return got;
 }
 
-/// A GIOP 1.2 LocateRequest for the factory's key (little endian); a broker that took the
-/// connection answers with a LocateReply.
-std::string FactoryLocateRequest() {
-    const auto ulong = [](std::uint32_t v) {
-        std::string bytes;
-        for (int i = 0; i < 4; ++i)
-            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return bytes;
-    };
-    const std::string key = "FGUIEngineFactory";
-    const std::string body =
-        ulong(1) + std::string(4, '\0') + ulong(static_cast<std::uint32_t>(key.size())) + key;
-    return "GIOP\x01\x02\x01\x03" + ulong(static_cast<std::uint32_t>(body.size())) + body;
-}
-
 constexpr std::size_t kAdmissionBound = 8;
 
 /// One listener started with a bound in all of kAdmissionBound, and what a client sends it and
@@ -101,7 +86,12 @@ protected:
         if (kind == TListenerKind::Corba) {
             TCorbaListenerOptions options;
             options.MaxConnections = kAdmissionBound;
-            StartListener({}, options);
+            // The rule alone at the accept: no look at the connections makes room meanwhile.
+            options.ConnectionCheckPeriod = std::chrono::hours(1);
+            options.LogDir = root.File("log");
+            listener = std::make_unique<TCorbaListener>(
+                TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}}, options);
+            listener->Start(0);
             return static_cast<std::uint16_t>(listener->Port());
         }
         THttpServerOptions options;
