@@ -12,6 +12,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,30 @@ int OpenForAppend(const std::string& fileName) {
     return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
 }
 
+// One descriptor held back for the logs: when a flood has taken every other one the process may
+// open, it is given up for the moment a line needs to open its file, and taken back after.
+std::mutex g_spareLogFdMutex;
+int g_spareLogFd = -1; // under g_spareLogFdMutex
+
+void HoldSpareLogFd() {
+    std::lock_guard lock(g_spareLogFdMutex);
+    if (g_spareLogFd < 0)
+        g_spareLogFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// The log file opened for one line, with the held-back descriptor when none other is free.
+int OpenLogForLine(const std::string& fileName) {
+    const int fd = OpenForAppend(fileName);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
+        return fd;
+    std::lock_guard lock(g_spareLogFdMutex);
+    if (g_spareLogFd < 0)
+        return -1;
+    ::close(g_spareLogFd);
+    g_spareLogFd = -1;
+    return OpenForAppend(fileName);
+}
+
 // An entry of several lines ends its inner lines with LF alone, as the entry itself ends.
 void AppendWithoutCarriageReturns(std::string& line, std::string_view text) {
     for (std::size_t at = 0;;) {
@@ -66,6 +91,7 @@ void AppendWithoutCarriageReturns(std::string& line, std::string_view text) {
 } // namespace
 
 void TApplicationLogger::SetFileName(std::string fileName) {
+    HoldSpareLogFd(); // before a flood can take the last descriptor
     std::lock_guard lock(mutex_);
     fileName_ = std::move(fileName);
 }
@@ -98,12 +124,13 @@ void TApplicationLogger::Log(int level, std::string_view text) {
     AppendWithoutCarriageReturns(line, text);
     line += " \n";
     // One open with O_APPEND|O_CREAT: no check-then-create race that could truncate a log.
-    const int fd = OpenForAppend(fileName_);
+    const int fd = OpenLogForLine(fileName_);
     bool ok = fd >= 0;
     if (ok) {
         ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         ok = ::close(fd) == 0 && ok;
     }
+    HoldSpareLogFd(); // again, once this line's descriptor is free
     if (!ok)
         failureReport_->Report(fileName_);
 }

@@ -5,8 +5,10 @@
 #include "platform/string_list.h"
 #include "support/instance_lock_child.h"
 #include "support/simulated_clock.h"
+#include "support/slow_clients.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +38,29 @@ TEST(Logger, WritesTheExactLineFormat) {
     log.Log(1, "second");
     EXPECT_EQ(dir.Read("a.log"), "11-12-2026 01:44:07.153 L0 Server start \n"
                                  "11-12-2026 01:44:07.153 L1 second \n");
+}
+
+// When a flood has taken every descriptor the process may open, a line still reaches its file
+// (the log holds one back for it), again and again, and no descriptor is lost meanwhile.
+TEST(Logger, ALineIsWrittenWhenEveryDescriptorIsTaken) {
+    test::TempDir dir;
+    TApplicationLogger log;
+    log.SetFileName(dir.File("flood.log"));
+    Pinned(log).Log(1, "before");
+    const test::TSoftDescriptorLimit lower(test::OpenDescriptorCount() + 32);
+    ASSERT_TRUE(lower.Set());
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && taken.size() < 1'000'000;)
+        taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    log.Log(1, "all taken");
+    log.Log(1, "still all taken");
+    EXPECT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0) << "a descriptor was left free";
+    for (const int fd : taken)
+        ::close(fd);
+    EXPECT_EQ(dir.Read("flood.log"), "11-12-2026 01:44:07.153 L1 before \n"
+                                     "11-12-2026 01:44:07.153 L1 all taken \n"
+                                     "11-12-2026 01:44:07.153 L1 still all taken \n");
 }
 
 /// A failure report on a simulated clock, its lines written to "stderr.txt" of the folder.

@@ -510,23 +510,33 @@ bool GatewayOff() {
 
 } // namespace
 
-// While "[PMS] PmsMode" is 0 the makers answer GatewayOffFault. PmsMode is read per request:
-// the server options switch the gateway on and off.
+// While "[PMS] PmsMode" is 0 every request is answered GatewayOffFault at its head, its body
+// unread; a request that came just before the switch is answered so by its maker. PmsMode is read
+// per request: the server options switch the gateway on and off.
 void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway> gateway) {
+    const auto closed = [](Te3SOAPParser& fault) {
+        if (!GatewayOff())
+            return false;
+        TGatewayOffUser user(fault);
+        user.Execute(fault, "");
+        return true;
+    };
+    // While it is on, a request's login is checked once the request is whole.
+    const auto largeBody = [](const THttpRequest&) { return !GatewayOff(); };
     sessions.RegisterMaker("/soap/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 if (GatewayOff())
                                     return std::make_shared<TGatewayOffUser>(m);
                                 return std::make_shared<TPMSSOAPServerUser>(*gateway, m);
                             },
-                            false, gateway->MaxEnvelopeBytes});
+                            false, gateway->MaxEnvelopeBytes, closed, largeBody});
     sessions.RegisterMaker("/mtom/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 if (GatewayOff())
                                     return std::make_shared<TGatewayOffUser>(m);
                                 return std::make_shared<TPMSMTOMServerUser>(*gateway, m);
                             },
-                            true, gateway->MaxEnvelopeBytes});
+                            true, gateway->MaxEnvelopeBytes, closed, largeBody});
 }
 
 void RaiseAs(TPMSSOAPServerUser& session, const char* prefix, int code) {

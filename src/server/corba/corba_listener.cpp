@@ -93,12 +93,16 @@ public:
         overAddress_ += swept.OverAddress;
         overInAll_ += swept.OverInAll;
         overDescriptors_ += swept.OverDescriptors;
+        overThreadShare_ += swept.OverThreadShare;
+        madeRoom_ += swept.MadeRoom;
         stuck_ += swept.Stuck;
         for (const std::string& host : swept.FullAddresses)
             if (hosts_.size() < 8 && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end())
                 hosts_.push_back(host);
         const auto now = std::chrono::steady_clock::now();
-        if (!log || overAddress_ + overInAll_ + stuck_ + overDescriptors_ == 0 ||
+        if (!log ||
+            overAddress_ + overInAll_ + stuck_ + overDescriptors_ + overThreadShare_ + madeRoom_ ==
+                0 ||
             (!all && loggedAt_ && now - *loggedAt_ < kCorbaBoundLogPeriod))
             return;
         loggedAt_ = now;
@@ -123,12 +127,21 @@ public:
                             " connection(s) closed as accepted: fewer than " +
                             std::to_string(bounds.KeptDescriptors) +
                             " descriptors were free for the logs and the database");
-        overAddress_ = overInAll_ = stuck_ = overDescriptors_ = 0;
+        if (overThreadShare_)
+            log->Log(1, "CORBA: " + std::to_string(overThreadShare_) +
+                            " connection(s) without a request closed: their address held more "
+                            "than its share of the threads");
+        if (madeRoom_)
+            log->Log(1, "CORBA: " + std::to_string(madeRoom_) +
+                            " connection(s) without an engine closed at the bound in all for a "
+                            "newcomer");
+        overAddress_ = overInAll_ = stuck_ = overDescriptors_ = overThreadShare_ = madeRoom_ = 0;
         hosts_.clear();
     }
 
 private:
     std::size_t overAddress_ = 0, overInAll_ = 0, stuck_ = 0, overDescriptors_ = 0;
+    std::size_t overThreadShare_ = 0, madeRoom_ = 0;
     std::vector<std::string> hosts_;
     std::optional<std::chrono::steady_clock::time_point> loggedAt_;
 };
@@ -263,6 +276,7 @@ void TCorbaListener::StartBroker(int port) {
     bounds.InAll = options_.MaxConnections ? options_.MaxConnections
                                            : std::max<std::size_t>(1, DescriptorLimit() / 8);
     bounds.KeptDescriptors = std::min(kCorbaKeptDescriptors, DescriptorLimit() / 4);
+    bounds.Threads = split.OwnThreads + split.PoolThreads;
     int argc = 0;
     // The threads the broker starts from now on; those of a broker before keep theirs.
     omni_thread::stacksize(static_cast<unsigned long>(options_.ThreadStackBytes));
@@ -335,8 +349,9 @@ void TCorbaListener::StartBroker(int port) {
                 boundLog.Note(swept, bounds, log);
                 // While a flood comes, look again soon: the broker refuses newcomers until room
                 // is made, and the closed ones are given back only once it ends them.
-                wait = swept.OverAddress + swept.OverInAll + swept.Stuck != 0 ? kCorbaRecheck
-                                                                              : period;
+                wait = swept.OverAddress + swept.OverInAll + swept.Stuck + swept.OverThreadShare != 0
+                           ? kCorbaRecheck
+                           : period;
             });
             lock.lock();
         }

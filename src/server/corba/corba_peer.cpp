@@ -5,6 +5,7 @@
 #include "platform/boundary.h"
 #include "platform/encoding.h"
 #include "platform/sysutils.h"
+#include "server/admission/connection_admission.h"
 
 // The broker's internal headers need this order.
 // clang-format off
@@ -119,6 +120,11 @@ struct alignas(64) TConnectionActivity {
     std::atomic<bool> Requested{false};
     /// When the watch shut it down; 0 while it is not. Under g_activityMutex.
     std::int64_t ShutAt = 0;
+    /// Its descriptor as the last pass of the watch found it (-1: not yet); checked against its
+    /// ends before it is used. Under g_activityMutex.
+    int Fd = -1;
+    /// It holds a GUI engine, as the last pass of the watch found. Under g_activityMutex.
+    bool Engine = false;
     /// Orders connections first seen within one tick of the coarse clock.
     const std::uint64_t Seen;
     /// The client's canonical address.
@@ -173,7 +179,7 @@ void UncountConnectionLocked(const TConnectionActivity& activity) {
 /// last asked. Under g_activityMutex.
 struct TAcceptBounds {
     TCorbaConnectionBounds Bounds;
-    std::size_t OverAddress = 0, OverInAll = 0, OverDescriptors = 0;
+    std::size_t OverAddress = 0, OverInAll = 0, OverDescriptors = 0, MadeRoom = 0;
     std::vector<std::string> FullAddresses;
 };
 TAcceptBounds g_accept;
@@ -349,6 +355,71 @@ std::string Canonical(const std::string& host) {
 
 namespace {
 
+std::string EndpointText(const sockaddr_storage& address);
+std::vector<int> OpenDescriptors();
+
+/// True when `fd` is still the socket of those endpoints (a number is handed out again once
+/// its socket closed).
+bool SocketOfEndpoints(int fd, const std::string& endpoints) {
+    sockaddr_storage local{}, remote{};
+    socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+    return fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0 &&
+           EndpointText(local) + " " + EndpointText(remote) == endpoints;
+}
+
+/// The connection as the admission rule sees it: an engine's is kept, one that brought no whole
+/// request yet awaits it since it was noted, any other is idle since its last request.
+TPlace PlaceOfConnection(const TConnectionActivity& a) {
+    TPlace place;
+    place.Address = a.Host;
+    place.Use = a.Engine             ? TPlaceUse::Kept
+                : a.Requested.load() ? TPlaceUse::Idle
+                                     : TPlaceUse::Awaiting;
+    place.Since = a.LastRequest.load();
+    return place;
+}
+
+/// At the bound in all, the admission rule picks the connection whose place a newcomer from
+/// `host` takes; it is shut down (the broker then ends it). False when the newcomer is refused:
+/// the rule gives no place, or the one it gives was not yet found by the watch.
+bool MakeRoomAtAcceptLocked(const std::string& host, std::int64_t now) {
+    std::vector<TPlace> places;
+    std::vector<TConnectionActivity*> of;
+    std::vector<const std::string*> endpointsOf;
+    places.reserve(g_liveInAll);
+    for (const auto& [endpoints, a] : g_activity) {
+        if (a->ShutAt != 0)
+            continue;
+        places.push_back(PlaceOfConnection(*a));
+        of.push_back(a.get());
+        endpointsOf.push_back(&endpoints);
+    }
+    const TCorbaConnectionBounds& bounds = g_accept.Bounds;
+    const TRoomChoice choice =
+        ChooseRoom(places, host, now,
+                   AdmissionBounds(bounds.InAll, bounds.PerAddress, std::chrono::nanoseconds(1)));
+    if (choice.Kind == TRoomChoice::TKind::Admit)
+        return true;
+    if (choice.Kind != TRoomChoice::TKind::Take)
+        return false;
+    TConnectionActivity& taken = *of[choice.Taken];
+    // Not yet found by the watch (or its number given to another socket since): looked up once.
+    if (!SocketOfEndpoints(taken.Fd, *endpointsOf[choice.Taken])) {
+        taken.Fd = -1;
+        for (const int fd : OpenDescriptors())
+            if (SocketOfEndpoints(fd, *endpointsOf[choice.Taken]))
+                taken.Fd = fd;
+        if (taken.Fd < 0)
+            return false;
+    }
+    ::shutdown(taken.Fd, SHUT_RDWR);
+    taken.ShutAt = now;
+    UncountConnectionLocked(taken);
+    ++g_accept.MadeRoom;
+    return true;
+}
+
 /// The broker closes a connection as it accepts it (when one of its threads first looks at it)
 /// when its address holds its bound already, or when the connections noted reach the bound in
 /// all; those shut down count no more. Connections that closed since the last pass of the
@@ -392,7 +463,7 @@ CORBA::Boolean CheckBoundsAtAccept(omniInterceptors::serverAcceptConnection_T::i
             named.push_back(host);
         return true;
     }
-    if (bounds.InAll != 0 && g_liveInAll >= bounds.InAll) {
+    if (bounds.InAll != 0 && g_liveInAll >= bounds.InAll && !MakeRoomAtAcceptLocked(host, now)) {
         refuse("the bound of connections in all is reached");
         ++g_accept.OverInAll;
         return true;
@@ -417,6 +488,7 @@ void TakeRefusalsLocked(TCorbaSweep& into) {
     into.OverAddress += std::exchange(g_accept.OverAddress, 0);
     into.OverInAll += std::exchange(g_accept.OverInAll, 0);
     into.OverDescriptors += std::exchange(g_accept.OverDescriptors, 0);
+    into.MadeRoom += std::exchange(g_accept.MadeRoom, 0);
     for (std::string& host : std::exchange(g_accept.FullAddresses, {}))
         if (std::find(into.FullAddresses.begin(), into.FullAddresses.end(), host) ==
             into.FullAddresses.end())
@@ -695,6 +767,8 @@ TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration 
         const bool firstSeen = g_activity.count(endpoints) == 0;
         const std::shared_ptr<TConnectionActivity> activity = NoteConnectionLocked(endpoints, now);
         const bool isKept = kept.count(endpoints) != 0;
+        activity->Fd = fd;
+        activity->Engine = isKept;
         if (!firstSeen && activity->ShutAt != 0) {
             stuck = stuck || now - activity->ShutAt >= kBrokerStuckNs;
             continue;
@@ -707,16 +781,46 @@ TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration 
         left.push_back({endpoints, activity->Host, fd, activity->Seen, activity->LastRequest.load(),
                         isKept, activity->Requested.load()});
     }
+    // Connections without a whole request, by address: each may hold a thread of the broker.
+    std::unordered_map<std::string, std::vector<TSweptConnection*>> awaitingOf;
+    for (TSweptConnection& c : left)
+        if (!c.Kept && !c.Requested)
+            awaitingOf[c.Host].push_back(&c);
+    const TAdmissionBounds rule =
+        AdmissionBounds(bounds.InAll, bounds.PerAddress, std::chrono::nanoseconds(1));
     if (stuck) {
         // Every thread of the broker waits for the rest of a message that does not come, so
         // the connections shut down are never ended and keep their descriptors: those that
-        // never brought a request go too, and the threads they held end the others.
+        // never brought a request go too, and the threads they held end the others. An
+        // address holding no more of them than an engine does keeps them: a new engine's
+        // first call is among them.
         for (TSweptConnection& c : left) {
-            if (c.Kept || c.Requested)
+            if (c.Kept || c.Requested || awaitingOf[c.Host].size() <= rule.LeastShare)
                 continue;
             shut(c.Endpoints, c.Fd);
             c.Fd = -1;
             ++result.Stuck;
+        }
+        std::erase_if(left, [](const TSweptConnection& c) { return c.Fd < 0; });
+    }
+    if (!stuck && bounds.Threads != 0 && !awaitingOf.empty()) {
+        // An address takes no more than its share of the threads with half messages, so that
+        // the others and a new engine find one free (the admission rule's).
+        std::vector<TPlace> places;
+        places.reserve(left.size());
+        for (const TSweptConnection& c : left) {
+            TPlace place;
+            place.Address = c.Host;
+            place.Use = c.Kept        ? TPlaceUse::Kept
+                        : c.Requested ? TPlaceUse::Idle
+                                      : TPlaceUse::Awaiting;
+            place.Since = static_cast<std::int64_t>(c.Seen); // the order they were first seen
+            places.push_back(place);
+        }
+        for (const std::size_t i : BeyondThreadShare(places, bounds.Threads, rule)) {
+            shut(left[i].Endpoints, left[i].Fd);
+            left[i].Fd = -1;
+            ++result.OverThreadShare;
         }
         std::erase_if(left, [](const TSweptConnection& c) { return c.Fd < 0; });
     }

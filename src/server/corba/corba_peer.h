@@ -74,6 +74,9 @@ struct TCorbaConnectionBounds {
     /// Descriptors the broker leaves free for the rest of the process (the logs, the
     /// database): a connection it accepts while fewer are free is closed at once.
     std::size_t KeptDescriptors = 0;
+    /// The broker's threads: connections of one address that have not brought a whole request
+    /// (each may hold a thread with half a message) beyond its share of them are shut down.
+    std::size_t Threads = 0;
 };
 
 /// What one pass of SweepCorbaConnections shut down and left, with the connections the
@@ -87,6 +90,10 @@ struct TCorbaSweep {
     std::size_t Stuck = 0;
     /// Closed as the broker accepted them: fewer descriptors than it keeps were free.
     std::size_t OverDescriptors = 0;
+    /// Without a whole request, of an address beyond its share of the broker's threads.
+    std::size_t OverThreadShare = 0;
+    /// Closed at the bound in all so that a newcomer took their place (the admission rule).
+    std::size_t MadeRoom = 0;
     std::vector<std::string> FullAddresses; ///< addresses that were beyond their bound
     std::size_t Open = 0;          ///< connections left open
 };
@@ -94,9 +101,11 @@ struct TCorbaSweep {
 /// CloseSilentCorbaConnections, then the bounds: of an address beyond its bound the newest
 /// connections are shut down, and beyond the bound in all those that brought no request for
 /// the longest time (with room for up to a quarter of the bound when newcomers were refused at
-/// it since the pass before); those of `keep` never. A connection shut down counts no more;
-/// when one is still open a second later, the broker's threads are all held, and every
-/// connection that never brought a request is shut down. The descriptors are listed through a
+/// it since the pass before); those of `keep` never. Of an address whose connections without a
+/// whole request pass its share of the broker's threads, the oldest beyond it are shut down. A
+/// connection shut down counts no more; when one is still open a second later, the broker's
+/// threads are all held, and every connection that never brought a request is shut down but
+/// those of addresses holding no more than an engine's few. The descriptors are listed through a
 /// folder opened at the first call, so a pass still finds them when every descriptor is taken.
 TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                   const std::vector<std::string>& keep,

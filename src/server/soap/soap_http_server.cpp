@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "server/admission/connection_admission.h"
 
 #include <utility> // before Boost 1.74, whose asio misses it under C++20
 
@@ -61,18 +62,6 @@ constexpr std::size_t kMaxOpenConnections = kSlotChunk * kSlotChunks;
 /// A listener at its bound in all says so at most this often: under a flood it is reached
 /// again with every connection that closes.
 constexpr std::chrono::seconds kBoundLogPeriod{60};
-/// At the bound in all, a connection is closed for a newcomer once it has waited this long for
-/// its head or body: a client's own bytes follow its connect within milliseconds, and a slow
-/// one has waited seconds when the sweep finds it.
-constexpr std::chrono::seconds kMakeRoomAfter{1};
-/// ... or this long already when its address holds more connections awaiting their request than
-/// the newcomer's will, and more than kLeastShare (at once when more than its share): a crowd of
-/// slow clients from some addresses makes room for others at once, not in turn.
-constexpr std::chrono::milliseconds kCrowdMakesRoomAfter{100};
-/// At the bound in all, an address whose connections awaiting their request reach its share of
-/// the bound (the bound divided among the addresses holding connections, at least this many) has
-/// its newcomers closed at once when none can make room for them: a GUI engine keeps one or two.
-constexpr std::size_t kLeastShare = 2;
 /// First read of a connection: a whole SOAP request of the GUI engine fits.
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
@@ -144,7 +133,9 @@ std::optional<int> ReadErrorStatus(beast::error_code ec) {
     return std::nullopt;
 }
 
-bool SamePath(const std::string& path, const char* expected) { return SameText(path, expected); }
+bool SamePath(const std::string& path, const char* expected) {
+    return SameText(path, expected);
+}
 
 bool IsGatewayPath(const std::string& path) {
     return SamePath(path, "/soap/IIPMSGateway") || SamePath(path, "/mtom/IIPMSGateway");
@@ -154,7 +145,8 @@ bool IsGatewayPath(const std::string& path) {
 bool RawAnswerHasLength(const std::string& raw) {
     const auto end = raw.find("\r\n\r\n");
     const std::string head = UpperCase(raw.substr(0, end == std::string::npos ? raw.size() : end));
-    return head.starts_with("CONTENT-LENGTH:") || head.find("\r\nCONTENT-LENGTH:") != std::string::npos;
+    return head.starts_with("CONTENT-LENGTH:") ||
+           head.find("\r\nCONTENT-LENGTH:") != std::string::npos;
 }
 
 // Wire text of an answer's head into `out` (its room is kept from one answer to the next): the
@@ -269,19 +261,19 @@ public:
 
     /// Transfer-Encoding lines of the head.
     int Encodings() const { return encodings_; }
-    /// The most of a body's length taken in advance: the rest of a body that may be refused
-    /// half way is not.
-    std::size_t ReserveAtMost = std::numeric_limits<std::size_t>::max();
 
 private:
-    static void Assign(std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); }
+    static void Assign(std::string& to, beast::string_view from) {
+        to.assign(from.data(), from.size());
+    }
 
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                          int version, beast::error_code&) override {
         Assign(into_.Method, method);
         const auto q = target.find('?');
         Assign(into_.Path, target.substr(0, q));
-        Assign(into_.Query, q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1));
+        Assign(into_.Query,
+               q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1));
         into_.Version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
         into_.Host.clear();
         into_.ContentType.clear();
@@ -318,10 +310,9 @@ private:
 
     void on_header_impl(beast::error_code&) override {}
 
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        if (length) // within the body limit
-            into_.Body.reserve(std::min(static_cast<std::size_t>(*length), ReserveAtMost));
-    }
+    // No room is taken from the announced length: a head may lie about it, and the body
+    // grows only as its bytes come.
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
 
     std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
         into_.Body.append(body.data(), body.size());
@@ -330,7 +321,8 @@ private:
 
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
 
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   beast::error_code&) override {
         into_.Body.append(body.data(), body.size());
         return body.size();
     }
@@ -359,8 +351,9 @@ public:
     Impl(ISOAPRequestProcessor& processor, THttpServerOptions options, TApplicationLogger* log)
         : Processor(processor), Options(std::move(options)), Log(log),
           Clock(Options.Clock ? *Options.Clock : SystemClock()),
-          SetThreads(static_cast<int>(Options.IoThreads ? Options.IoThreads
-                                                        : DefaultIoThreads(std::thread::hardware_concurrency()))),
+          SetThreads(static_cast<int>(Options.IoThreads
+                                          ? Options.IoThreads
+                                          : DefaultIoThreads(std::thread::hardware_concurrency()))),
           Acceptor(AcceptorContext) {
         Engine.Max = std::max(1u, Options.MaxWorkers);
         Gateway.Max = Options.MaxGatewayWorkers
@@ -453,8 +446,8 @@ public:
 
     std::mutex SlotsMutex;
     std::array<std::atomic<Slot*>, kSlotChunks> SlotChunks{};
-    std::size_t SlotsMade = 0;              // under SlotsMutex
-    std::vector<std::uint32_t> FreeSlots;   // under SlotsMutex
+    std::size_t SlotsMade = 0;            // under SlotsMutex
+    std::vector<std::uint32_t> FreeSlots; // under SlotsMutex
 
     // The listening socket (bound and opened by asio; accepted from by the sets' threads).
     asio::io_context AcceptorContext{1};
@@ -477,7 +470,7 @@ public:
     struct Gate {
         unsigned Max = 1;
         std::atomic<unsigned> Running{0};
-        std::atomic<std::size_t> Queued{0}; // Waiting.size(), read without the lock
+        std::atomic<std::size_t> Queued{0};              // Waiting.size(), read without the lock
         std::deque<std::shared_ptr<Connection>> Waiting; // under GateMutex
     };
     Gate& GateOf(const Connection& c);
@@ -493,13 +486,13 @@ public:
     struct AddressConnections {
         std::size_t Open = 0;
         bool RefusalLogged = false; // once while the address holds connections
-        std::size_t Awaiting = 0;   // MakeRoomFor's count of those awaiting a request
     };
     mutable std::mutex ConnectionsMutex;
     std::set<std::shared_ptr<Connection>> Connections;
     std::unordered_map<std::string, AddressConnections> OpenOfAddress; // under ConnectionsMutex
     bool PausedAtBound = false;                                        // under ConnectionsMutex
     std::size_t MaxConnections = 1;
+    TAdmissionBounds Bounds; // the admission rule's, set at Start
     std::atomic<std::size_t> Refused{0};
     std::weak_ptr<Connection> Evicted; // under AcceptMutex: the last one closed to make room
     std::atomic<std::size_t> MadeRoom{0};
@@ -515,7 +508,6 @@ public:
     std::unique_ptr<ITimer> AcceptRetry;
     std::atomic<std::size_t> AcceptFailures{0};
     bool AcceptFailing = false; // under AcceptMutex
-    int SpareFd = -1;           // held back for the one log line when descriptors run out
 
     std::atomic<bool> Stopping{false};
     bool Started = false;
@@ -561,8 +553,8 @@ public:
         return Serve(true);
     }
 
-    /// A readiness event of one of its sets. True when a complete request was read: the caller passes
-    /// it to its gate.
+    /// A readiness event of one of its sets. True when a complete request was read: the caller
+    /// passes it to its gate.
     bool OnReady() {
         int state = state_.load();
         for (;;) {
@@ -602,13 +594,31 @@ public:
             Close();
     }
 
-    /// Closes the connection when it still waits for the head or body it waited for since
-    /// `since`; true when it did.
-    bool CloseIfWaitingSince(std::int64_t since) {
-        if (since == 0 || (headSince_.load() != since && bodySince_.load() != since))
+    /// Closes the connection when it still holds its place for nothing (awaits the head or body
+    /// it awaited since `since`, or is still idle between requests since then); true when it did.
+    bool CloseIfHeldForNothingSince(std::int64_t since) {
+        const std::int64_t head = headSince_.load(), body = bodySince_.load();
+        if (since == 0 || (head != since && body != since &&
+                           (head != 0 || body != 0 || idleSince_.load() != since)))
             return false;
         Close();
         return true;
+    }
+
+    /// The connection as the admission rule sees it.
+    TPlace Place() const {
+        TPlace place;
+        place.Address = peerAddress_;
+        const std::int64_t head = headSince_.load(), body = bodySince_.load(),
+                           idle = idleSince_.load();
+        if (head != 0 || body != 0) {
+            place.Use = TPlaceUse::Awaiting;
+            place.Since = head != 0 ? head : body;
+        } else if (idle != 0) {
+            place.Use = TPlaceUse::Idle;
+            place.Since = idle;
+        }
+        return place;
     }
 
     /// Since when the connection waits for its client (clock ticks); 0 while a request runs.
@@ -621,9 +631,6 @@ public:
     std::size_t BodyBytes() const { return bodyBytes_.load(std::memory_order_relaxed); }
 
     const std::string& PeerAddress() const { return peerAddress_; }
-    /// Its address's counts (under the listener's ConnectionsMutex; set when it is counted).
-    AddressConnections* AddressEntry() const { return addressEntry_; }
-    void SetAddressEntry(AddressConnections* entry) { addressEntry_ = entry; }
 
     /// The request read is one of the gateway's.
     bool ForGateway() const { return !other_ && IsGatewayPath(request_.Path); }
@@ -793,7 +800,7 @@ private:
             buffer_.consume(used);
             if (inBody)
                 bodyBytes_.fetch_add(used, std::memory_order_relaxed);
-            if (askAt_ != 0 && request_.Body.size() >= askAt_ && !LargeBodyAllowed())
+            if (askAt_ != 0 && request_.Body.size() > askAt_ && !LargeBodyAllowed())
                 return Fed::Answered;
             if (ec == http::error::need_more)
                 return Fed::More;
@@ -826,16 +833,31 @@ private:
         }
         const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
         if (Accepted()) {
-            if (parser_->content_length() && *parser_->content_length() > server_.Options.MaxBodyBytes) {
+            // A request its head refuses is answered before a byte of its body is read.
+            if (std::optional<THttpAnswer> refused = AnswerAtHead()) {
+                Reply(std::move(*refused), true);
+                return Fed::Answered;
+            }
+            TBodyHead head;
+            if (const auto length = parser_->content_length())
+                head.ContentLength = *length;
+            head.Chunked = parser_->chunked();
+            head.LoginMayEnlarge = server_.Processor.LoginMayEnlarge(request_);
+            head.MaxBody = server_.Options.MaxBodyBytes;
+            head.MaxAnonymous = server_.Options.MaxAnonymousBodyBytes;
+            switch (JudgeBodyAtHead(head)) {
+            case TBodyVerdict::RefuseAtHead:
                 Reply(ErrorAnswer(413), true);
                 return Fed::Answered;
+            case TBodyVerdict::AskAtBound:
+                // Read on past the bound for anybody only once the processor allows it.
+                askAt_ = head.MaxAnonymous;
+                break;
+            case TBodyVerdict::Read:
+                break;
             }
             other_ = false;
             request_.Stopping = &server_.Stopping;
-            // A body past the bound for anybody is read on only once the processor allows it.
-            const std::size_t anonymous = server_.Options.MaxAnonymousBodyBytes;
-            if (anonymous != 0 && (parser_->chunked() || *parser_->content_length() > anonymous))
-                askAt_ = anonymous;
             idleSince_ = server_.Now();
             bodyBytes_ = 0;
             bodySince_ = idleSince_.load();
@@ -867,13 +889,18 @@ private:
             Reply(ErrorAnswer(413), true);
             return false;
         }
-        try {
-            if (const auto length = parser_->content_length())
-                request_.Body.reserve(static_cast<std::size_t>(*length));
-        } catch (const std::bad_alloc&) {
-            // it grows as it comes
-        }
         return true;
+    }
+
+    // Held: the processor's answer to a request refused by its head, if it gives one.
+    std::optional<THttpAnswer> AnswerAtHead() {
+        try {
+            return server_.Processor.AnswerAtHead(request_);
+        } catch (...) {
+            server_.LogListener("error: " +
+                                TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes));
+            return ErrorAnswer(400);
+        }
     }
 
     // The acceptance rules of the SOAP paths.
@@ -883,7 +910,8 @@ private:
         const std::string& path = request_.Path;
         if (IsGatewayPath(path) &&
             (!request_.Query.empty() || !server_.Options.GatewayEnabled(path) ||
-             (server_.Options.GatewayPeerAllowed && !server_.Options.GatewayPeerAllowed(request_.PeerAddress))))
+             (server_.Options.GatewayPeerAllowed &&
+              !server_.Options.GatewayPeerAllowed(request_.PeerAddress))))
             return false;
         const bool soapPath = SamePath(path, "/soap/IIeQIR3Service") || IsGatewayPath(path);
         if (soapPath && !parser_->chunked() && parser_->content_length().value_or(0) > 0)
@@ -904,8 +932,6 @@ private:
         parser_.emplace(request_);
         parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
         parser_->body_limit(server_.Options.MaxBodyBytes);
-        if (server_.Options.MaxAnonymousBodyBytes != 0)
-            parser_->ReserveAtMost = server_.Options.MaxAnonymousBodyBytes;
         headDone_ = false;
         askAt_ = 0;
     }
@@ -1007,19 +1033,18 @@ private:
     std::optional<TRequestParser> parser_; // reads into request_
     THttpRequest request_;
     std::string peerAddress_;
-    AddressConnections* addressEntry_ = nullptr;
-    std::string out_;  // the answer's head
-    std::string body_; // the answer's body
-    std::size_t sent_ = 0; // of head and body
+    std::string out_;                           // the answer's head
+    std::string body_;                          // the answer's body
+    std::size_t sent_ = 0;                      // of head and body
     std::optional<std::promise<void>> written_; // set once the answer is written or failed
     Phase phase_ = Phase::Reading;
     bool headDone_ = false;
     std::size_t askAt_ = 0; // body bytes at which the processor is asked whether it may go on
     bool closeAfter_ = false;
     bool keepAlive_ = true;
-    bool other_ = false;     // the request goes to the other-request handler
-    bool eventSeen_ = true;  // an event came since the last receive (the socket may have bytes)
-    bool drained_ = false;   // the last receive found the socket empty
+    bool other_ = false;    // the request goes to the other-request handler
+    bool eventSeen_ = true; // an event came since the last receive (the socket may have bytes)
+    bool drained_ = false;  // the last receive found the socket empty
     bool writeWaits_ = false;
     bool watchesWrites_ = false; // the sets wake for room in the socket too
     std::size_t home_ = 0;       // index of the home set
@@ -1133,7 +1158,8 @@ void TSOAPHttpServer::Impl::FreeSlot(std::uint64_t key) {
 
 std::shared_ptr<TSOAPHttpServer::Impl::Connection> TSOAPHttpServer::Impl::Find(std::uint64_t key) {
     const auto index = static_cast<std::uint32_t>(key);
-    Slot* chunk = index / kSlotChunk < kSlotChunks ? SlotChunks[index / kSlotChunk].load() : nullptr;
+    Slot* chunk =
+        index / kSlotChunk < kSlotChunks ? SlotChunks[index / kSlotChunk].load() : nullptr;
     if (!chunk)
         return nullptr;
     Slot& slot = chunk[index % kSlotChunk];
@@ -1391,7 +1417,8 @@ bool TSOAPHttpServer::Impl::AcceptOne() {
     if (peer.ss_family == AF_INET)
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
     else if (peer.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                    sizeof text);
     const std::string address = text;
     if (!PeerAccepted(fd, address) || RefusedForItsAddress(fd, address))
         return true;
@@ -1405,8 +1432,9 @@ bool TSOAPHttpServer::Impl::AcceptOne() {
 }
 
 // The caller holds AcceptMutex. At the bound in all (logged at most once a minute) with no
-// connection awaiting its request's head or body, none can make room: accepting pauses until one
-// closes, and clients wait in the backlog. True then.
+// connection held for nothing (awaiting its request's head or body, or idle between requests),
+// none can make room: accepting pauses until one closes, and clients wait in the backlog. True
+// then.
 bool TSOAPHttpServer::Impl::NothingMakesRoom() {
     std::size_t open;
     bool awaiting = false;
@@ -1416,7 +1444,7 @@ bool TSOAPHttpServer::Impl::NothingMakesRoom() {
         if (open < MaxConnections)
             return false;
         for (const auto& c : Connections)
-            if (c->HeadSince() != 0 || c->BodySince() != 0) {
+            if (c->Place().Use != TPlaceUse::Busy) {
                 awaiting = true;
                 break;
             }
@@ -1430,7 +1458,7 @@ bool TSOAPHttpServer::Impl::NothingMakesRoom() {
         BoundLoggedAt = now;
         LogListener(std::to_string(open) +
                     " connections open, the most it holds; a newcomer takes the place of one "
-                    "awaiting its request, or waits for a close");
+                    "awaiting its request or idle, or waits for a close");
     }
     if (awaiting)
         return false;
@@ -1460,7 +1488,8 @@ bool TSOAPHttpServer::Impl::PlacePending() {
             ::close(std::exchange(Pending.Fd, -1));
             const std::int64_t now = Now();
             const std::int64_t period =
-                std::chrono::duration_cast<IClock::MonotonicTime::duration>(kBoundLogPeriod).count();
+                std::chrono::duration_cast<IClock::MonotonicTime::duration>(kBoundLogPeriod)
+                    .count();
             if (ShareLoggedAt == 0 || now - ShareLoggedAt >= period) {
                 ShareLoggedAt = now;
                 LogListener("connections from " +
@@ -1475,83 +1504,48 @@ bool TSOAPHttpServer::Impl::PlacePending() {
             continue; // closed at once, or closing
         std::lock_guard lock(ConnectionsMutex);
         if (Connections.size() < MaxConnections)
-            continue; // a place freed meanwhile
+            continue;         // a place freed meanwhile
         PausedAtBound = true; // the next close places it
         ArmAccept(false);
         // One awaiting a request may have waited long enough by then.
-        AcceptRetry->Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kCrowdMakesRoomAfter));
+        AcceptRetry->Arm(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kAdmissionCrowdAfter));
         return false;
     }
 }
 
-// The caller holds AcceptMutex, at the bound in all, for a newcomer from `address`. Closes a
-// connection that awaits its request's head or body to make room for it: of the address with the
-// most such connections, when that is more than the newcomer's will have with it and more than
-// kLeastShare, once it has waited kCrowdMakesRoomAfter or at once when that address holds more
-// than its share; else the one that has waited longest, once that is kMakeRoomAfter.
-// Connections between requests or running one are never taken. Without either, a newcomer whose
-// address awaits its share already is refused; any other waits. The share: the bound divided
-// among the addresses holding connections, at least kLeastShare. One at a time: until the last
-// one taken has closed, nothing more is.
+// The caller holds AcceptMutex, at the bound in all, for a newcomer from `address`: the
+// admission rule (ChooseRoom) picks a connection held for nothing (awaiting its head or body, or
+// idle between requests) to close for it, refuses it, or lets it wait. One at a time: until the
+// last one taken has closed, nothing more is.
 TSOAPHttpServer::Impl::Room TSOAPHttpServer::Impl::MakeRoomFor(const std::string& address) {
-    const auto ticks = [](auto duration) {
-        return std::chrono::duration_cast<IClock::MonotonicTime::duration>(duration).count();
-    };
-    const std::int64_t now = Now();
     std::shared_ptr<Connection> taken;
     std::int64_t takenSince = 0;
-    bool refuse = false;
+    TRoomChoice choice;
     {
         std::lock_guard lock(ConnectionsMutex);
         if (const auto evicted = Evicted.lock(); evicted && Connections.count(evicted))
             return Room::Closing; // its close places the newcomer
-        const auto awaits = [](const Connection& c) {
-            return c.HeadSince() != 0 ? c.HeadSince() : c.BodySince();
-        };
-        for (const auto& c : Connections)
-            if (awaits(*c) != 0)
-                ++c->AddressEntry()->Awaiting;
-        const auto own = OpenOfAddress.find(address);
-        const std::size_t newcomers = own == OpenOfAddress.end() ? 0 : own->second.Awaiting;
-        const std::size_t addresses = OpenOfAddress.size() + (own == OpenOfAddress.end() ? 1 : 0);
-        const std::size_t share = std::max(kLeastShare, MaxConnections / addresses);
-        std::shared_ptr<Connection> crowded, oldest;
-        std::size_t crowd = 0;
-        std::int64_t crowdedSince = 0, oldestSince = 0;
+        std::vector<TPlace> places;
+        std::vector<const std::shared_ptr<Connection>*> of;
+        places.reserve(Connections.size());
+        of.reserve(Connections.size());
         for (const auto& c : Connections) {
-            const std::int64_t since = awaits(*c);
-            if (since == 0)
-                continue;
-            const std::size_t many = c->AddressEntry()->Awaiting;
-            if ((many > share || since <= now - ticks(kCrowdMakesRoomAfter)) &&
-                (!crowded || many > crowd || (many == crowd && since < crowdedSince))) {
-                crowded = c;
-                crowd = many;
-                crowdedSince = since;
-            }
-            if (since <= now - ticks(kMakeRoomAfter) && (!oldest || since < oldestSince)) {
-                oldest = c;
-                oldestSince = since;
-            }
+            places.push_back(c->Place());
+            of.push_back(&c);
         }
-        for (const auto& c : Connections)
-            c->AddressEntry()->Awaiting = 0;
-        if (crowded && crowd > newcomers + 1 && crowd > kLeastShare) {
-            taken = crowded;
-            takenSince = crowdedSince;
-        } else if (oldest) {
-            taken = oldest;
-            takenSince = oldestSince;
-        } else {
-            refuse = newcomers >= share;
+        choice = ChooseRoom(places, address, Now(), Bounds);
+        if (choice.Kind == TRoomChoice::TKind::Take) {
+            taken = *of[choice.Taken];
+            takenSince = places[choice.Taken].Since;
         }
     }
-    if (taken && taken->CloseIfWaitingSince(takenSince)) {
+    if (taken && taken->CloseIfHeldForNothingSince(takenSince)) {
         Evicted = taken;
         ++MadeRoom;
         return Room::Made;
     }
-    return refuse ? Room::Refused : Room::None;
+    return choice.Kind == TRoomChoice::TKind::Refuse ? Room::Refused : Room::None;
 }
 
 // The caller holds AcceptMutex. Starts serving an accepted connection.
@@ -1566,7 +1560,7 @@ void TSOAPHttpServer::Impl::StartConnection(int fd, const std::string& address) 
 // The caller holds AcceptMutex. A connection from an address that holds its bound already is
 // closed unread; true then.
 bool TSOAPHttpServer::Impl::RefusedForItsAddress(int fd, const std::string& address) {
-    const std::size_t bound = Options.MaxConnectionsPerAddress;
+    const std::size_t bound = Bounds.PerAddress;
     bool logRefusal = false;
     {
         std::lock_guard lock(ConnectionsMutex);
@@ -1585,13 +1579,12 @@ bool TSOAPHttpServer::Impl::RefusedForItsAddress(int fd, const std::string& addr
 
 // The caller holds AcceptMutex. The accepted connection, counted with its address (its address
 // is below its bound: RefusedForItsAddress).
-std::shared_ptr<TSOAPHttpServer::Impl::Connection> TSOAPHttpServer::Impl::Admitted(
-    int fd, const std::string& address) {
+std::shared_ptr<TSOAPHttpServer::Impl::Connection>
+TSOAPHttpServer::Impl::Admitted(int fd, const std::string& address) {
     std::lock_guard lock(ConnectionsMutex);
     AddressConnections& open = OpenOfAddress[address];
     ++open.Open;
     auto c = std::make_shared<Connection>(*this, fd, address);
-    c->SetAddressEntry(&open);
     Connections.insert(c);
     return c;
 }
@@ -1633,12 +1626,9 @@ void TSOAPHttpServer::Impl::OnAcceptFailed(int error) {
     ++AcceptFailures;
     if (!AcceptFailing) {
         AcceptFailing = true;
-        // The log file needs a descriptor too: the spare one is lent to it.
-        if (SpareFd >= 0)
-            ::close(SpareFd);
+        // The log holds a descriptor back for its line.
         LogListener("accept failed: " + std::system_category().message(error) +
                     "; retrying every " + std::to_string(Options.AcceptRetryDelay.count()) + " ms");
-        SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     AcceptRetry->Arm(Options.AcceptRetryDelay);
 }
@@ -1648,7 +1638,8 @@ void TSOAPHttpServer::Impl::OnAcceptFailed(int error) {
 void TSOAPHttpServer::Impl::Sweep() {
     const std::int64_t now = Now();
     const auto ticks = [](unsigned seconds) {
-        return std::chrono::duration_cast<IClock::MonotonicTime::duration>(std::chrono::seconds(seconds))
+        return std::chrono::duration_cast<IClock::MonotonicTime::duration>(
+                   std::chrono::seconds(seconds))
             .count();
     };
     const std::int64_t idleLimit = ticks(Options.IdleSeconds);
@@ -1675,8 +1666,8 @@ void TSOAPHttpServer::Impl::Sweep() {
             else if (Options.HeadSeconds != 0 && head != 0 && now - head >= headLimit)
                 late.push_back({c, head, Wait::Head});
             else if (Options.BodySeconds != 0 && body != 0 &&
-                     now - body >= bodyLimit + ticks(1) * static_cast<std::int64_t>(
-                                                           c->BodyBytes() / bodyRate))
+                     now - body >= bodyLimit + ticks(1) * static_cast<std::int64_t>(c->BodyBytes() /
+                                                                                    bodyRate))
                 late.push_back({c, body, Wait::Body});
         }
     }
@@ -1703,7 +1694,9 @@ TSOAPHttpServer::TSOAPHttpServer(ISOAPRequestProcessor& processor, THttpServerOp
                                  TApplicationLogger* log)
     : impl_(std::make_unique<Impl>(processor, std::move(options), log)) {}
 
-TSOAPHttpServer::~TSOAPHttpServer() { Stop(); }
+TSOAPHttpServer::~TSOAPHttpServer() {
+    Stop();
+}
 
 void TSOAPHttpServer::SetOtherRequestHandler(TOtherRequestHandler handler) {
     impl_->Other = std::move(handler);
@@ -1728,6 +1721,8 @@ void TSOAPHttpServer::Start() {
     s.MaxConnections = s.Options.MaxConnections
                            ? std::min(s.Options.MaxConnections, kMaxOpenConnections)
                            : std::max<std::size_t>(1, DescriptorLimit() / 2);
+    s.Bounds = AdmissionBounds(s.MaxConnections, s.Options.MaxConnectionsPerAddress,
+                               IClock::MonotonicTime::duration(1));
     s.WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     bool made = s.WakeFd >= 0;
     for (int i = 0; i < s.SetThreads && made; ++i) {
@@ -1752,7 +1747,6 @@ void TSOAPHttpServer::Start() {
     }
     s.AcceptRetry = s.Clock.CreateTimer([&s] { s.ResumeAccept(); });
     s.SweepTimer = s.Clock.CreateTimer([&s] { s.Sweep(); });
-    s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.Started = true;
     s.SweepTimer->Arm(kIdleSweepPeriod);
     for (auto& set : s.Sets)
@@ -1812,12 +1806,11 @@ void TSOAPHttpServer::Stop() {
     }
     for (auto& c : connections)
         c->Close();
-    if (s.SpareFd >= 0)
-        ::close(s.SpareFd);
-    s.SpareFd = -1;
 }
 
-std::uint16_t TSOAPHttpServer::Port() const { return impl_->BoundPort; }
+std::uint16_t TSOAPHttpServer::Port() const {
+    return impl_->BoundPort;
+}
 
 TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
     const Impl& s = *impl_;

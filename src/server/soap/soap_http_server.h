@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace eqir {
@@ -59,6 +60,20 @@ public:
         (void)start;
         return true;
     }
+    /// Whether a login may take a body of this head past the bound for anybody at all; when
+    /// not, a longer announced body is answered 413 at its head and a chunked one at the bound.
+    /// Called on a thread that reads connections.
+    virtual bool LoginMayEnlarge(const THttpRequest& head) {
+        (void)head;
+        return true;
+    }
+    /// The answer to a request that its head alone refuses (a path that takes no request now),
+    /// so that its body is never read; nothing to read the body. Called on a thread that reads
+    /// connections.
+    virtual std::optional<THttpAnswer> AnswerAtHead(const THttpRequest& head) {
+        (void)head;
+        return std::nullopt;
+    }
 };
 
 /// Answers requests that the SOAP rules do not accept (GET documents on the web port).
@@ -83,7 +98,8 @@ struct THttpServerOptions {
     std::size_t MaxBodyBytes = 256u * 1024 * 1024;   ///< larger bodies: 413 and close
     /// A body larger than this is read on only when the processor allows it
     /// (ISOAPRequestProcessor::LargeBodyAllowed: a request of a logged-in session); otherwise
-    /// the answer is 413 and close, and the body is never held whole. Every request before a
+    /// the answer is 413 and close, at the head when the processor says no login may enlarge it,
+    /// and the body is never held whole (JudgeBodyAtHead). Every request before a
     /// login (a Connect, the start-up's events, the login screen's) is a few KiB, and a body
     /// that anybody may send costs the memory and time to read it ("[General]
     /// HttpMaxBodyBeforeLoginKB"). 0: MaxBodyBytes alone.
@@ -123,12 +139,12 @@ struct THttpServerOptions {
     std::size_t MaxConnectionsPerAddress = 256;
     /// Connections open at once, of all clients ("HttpMaxConnections"), so the process keeps
     /// descriptors for its database, its logs and its other listeners. At the bound the backlog
-    /// is still taken, one client at a time, so that a newcomer does not wait behind a crowd:
-    /// a connection awaiting its request's head or body makes room for it (one of the address
-    /// holding the most such, or else the one that has waited longest), a newcomer of an address
-    /// holding its share of those is closed at once, and any other waits until a place frees.
-    /// When no connection awaits a head or body, the listener accepts no more until one closes
-    /// and serves those it holds. 0: half of `DescriptorLimit()` at Start.
+    /// is still taken, one client at a time, so that a newcomer does not wait behind a crowd,
+    /// and the admission rule (server/admission/connection_admission.h) gives it the place of a
+    /// connection held for nothing (awaiting its request's head or body, or kept alive between
+    /// requests), closes it, or lets it wait until a place frees. When every connection runs a
+    /// request, the listener accepts no more until one closes. 0: half of `DescriptorLimit()` at
+    /// Start.
     std::size_t MaxConnections = 0;
     /// After accept fails for want of descriptors, accepting pauses this long instead of
     /// spinning on the failure.

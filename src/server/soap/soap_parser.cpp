@@ -1532,26 +1532,64 @@ void ReadTreeEnvelope(Te3SOAPParser& m, const std::string& text, TReadMeter& met
 
 std::string SessionIdAtStart(std::string_view start) {
     constexpr std::string_view tag = "ServerUserID";
-    for (std::size_t at = 0; at + tag.size() < start.size(); ++at) {
-        if ((start[at] | 0x20) != 's' || !SameNameAnyCase(start.substr(at, tag.size()), tag))
+    // Markup that holds no element (a comment, a section of character data, an instruction, a
+    // declaration) is stepped over whole: a name inside it names nothing.
+    constexpr std::pair<std::string_view, std::string_view> skipped[] = {
+        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
+    std::size_t at = 0;
+    while ((at = start.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = start.substr(at);
+        bool markup = false;
+        for (const auto& [open, close] : skipped) {
+            if (!rest.starts_with(open))
+                continue;
+            const std::size_t end = start.find(close, at + open.size());
+            if (end == std::string_view::npos)
+                return {};
+            at = end + close.size();
+            markup = true;
+            break;
+        }
+        if (markup)
             continue;
-        // "<", maybe a prefix and its colon, the name, then its end.
-        std::size_t open = at;
-        while (open > 0 && kPlainNameByte[static_cast<unsigned char>(start[open - 1])] != 1)
-            --open;
-        const std::string_view prefix = start.substr(open, at - open);
-        const char after = start[at + tag.size()];
-        if (open == 0 || start[open - 1] != '<' ||
-            (!prefix.empty() && prefix.find(':') != prefix.size() - 1) ||
-            !(IsPlainSpace(after) || after == '>' || after == '/'))
-            continue;
-        const std::size_t close = start.find('>', at);
-        if (close == std::string_view::npos || start[close - 1] == '/')
+        // A tag: "<", maybe "/", maybe a prefix and its colon, the name, then its end.
+        std::size_t name = at + 1;
+        const bool endTag = name < start.size() && start[name] == '/';
+        name += endTag ? 1 : 0;
+        std::size_t after = name;
+        while (after < start.size() &&
+               kPlainNameByte[static_cast<unsigned char>(start[after])] != 1)
+            ++after;
+        const std::string_view qualified = start.substr(name, after - name);
+        const std::size_t colon = qualified.find(':');
+        const std::string_view local =
+            colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+        // The tag's end, past attribute values that may hold ">".
+        std::size_t close = after;
+        char quote = 0;
+        for (; close < start.size(); ++close) {
+            const char c = start[close];
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (close >= start.size())
             return {};
-        const std::size_t end = start.find('<', close + 1);
-        if (end == std::string_view::npos)
-            return {};
-        return XMLUnescape(start.substr(close + 1, end - close - 1));
+        if (!endTag && local.size() == tag.size() && SameNameAnyCase(local, tag) &&
+            (colon == std::string_view::npos || local.find(':') == std::string_view::npos)) {
+            if (start[close - 1] == '/')
+                return {};
+            // Its text, whole up to its own end tag: anything else inside names no id here.
+            const std::size_t end = start.find('<', close + 1);
+            if (end == std::string_view::npos || start.substr(end, 2) != "</")
+                return {};
+            return XMLUnescape(start.substr(close + 1, end - close - 1));
+        }
+        at = close + 1;
     }
     return {};
 }

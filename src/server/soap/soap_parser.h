@@ -152,8 +152,9 @@ private:
 /// One SOAP message: built and written as an envelope or HTTP body, or read back from one.
 /// The session id named by the first "ServerUserID" element (any case, any prefix) in the start
 /// of a request's body (an envelope, or a multipart body around one), where GUI engines write it
-/// before their parameters; empty when the start holds none. For a look before the whole body is
-/// read: the reading of the whole envelope decides the request's session.
+/// before their parameters; empty when the start holds none. Names in comments, character data,
+/// instructions and attribute values are no elements. For a look before the whole body is read:
+/// the reading of the whole envelope decides the request's session.
 std::string SessionIdAtStart(std::string_view start);
 
 class TXMLSimpleDocument;

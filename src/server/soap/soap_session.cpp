@@ -323,6 +323,15 @@ TSOAPUserList::TPathRules TSOAPUserList::PathRules(const std::string& path) {
     return {it->second.Mtom, it->second.MaxEnvelopeBytes};
 }
 
+TSOAPUserList::THeadRules TSOAPUserList::HeadRules(const std::string& path) {
+    const std::string key = UpperCase(path);
+    std::shared_lock lock(makersMutex_);
+    auto it = makers_.find(key);
+    if (it == makers_.end())
+        return {};
+    return {it->second.Closed, it->second.LargeBodyAllowed};
+}
+
 std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::MakeSession(const std::string& path,
                                                                 Te3SOAPParser& message) {
     std::function<std::shared_ptr<TBaseSOAPServerUser>(Te3SOAPParser&)> make;
@@ -591,8 +600,10 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
 }
 
 bool TSOAPRequestProcessor::LargeBodyAllowed(const THttpRequest& start) {
-    if (!SameText(start.Path, kServicePath))
-        return true;
+    if (!SameText(start.Path, kServicePath)) {
+        const TSOAPUserList::THeadRules rules = sessions_.HeadRules(start.Path);
+        return rules.LargeBodyAllowed && rules.LargeBodyAllowed(start);
+    }
     const std::string id = SessionIdAtStart(start.Body);
     if (id.empty())
         return false;
@@ -600,6 +611,41 @@ bool TSOAPRequestProcessor::LargeBodyAllowed(const THttpRequest& start) {
     const auto* session = dynamic_cast<const Te3SOAPServerUser*>(found.get());
     const std::shared_ptr<TServerUser> user = session ? session->User() : nullptr;
     return user && user->IsLoggedIn.load();
+}
+
+bool TSOAPRequestProcessor::LoginMayEnlarge(const THttpRequest& head) {
+    return SameText(head.Path, kServicePath) ||
+           sessions_.HeadRules(head.Path).LargeBodyAllowed != nullptr;
+}
+
+std::optional<THttpAnswer> TSOAPRequestProcessor::AnswerAtHead(const THttpRequest& head) {
+    if (SameText(head.Path, kServicePath))
+        return std::nullopt; // the GUI engine's path always takes requests: no look-up per event
+    const TSOAPUserList::THeadRules rules = sessions_.HeadRules(head.Path);
+    if (!rules.Closed)
+        return std::nullopt;
+    // Answered as the path answers: an MTOM path's fault in an MTOM message.
+    std::optional<Te3SOAPParser> plain;
+    std::unique_ptr<Te3MTOMParser> mtom;
+    Te3SOAPParser* fault;
+    if (sessions_.PathRules(head.Path).Mtom) {
+        mtom = std::make_unique<Te3MTOMParser>();
+        mtom->SetMethodName(head.SOAPAction);
+        fault = mtom.get();
+    } else {
+        fault = &plain.emplace();
+    }
+    if (!rules.Closed(*fault))
+        return std::nullopt;
+    THttpAnswer answer;
+    if (mtom) {
+        answer.Raw = true;
+        answer.Body = mtom->BuildMTOMMessage();
+    } else {
+        answer.ContentType = "text/xml";
+        answer.Body = fault->BuildEnvelope();
+    }
+    return answer;
 }
 
 void TSOAPRequestProcessor::RemoveIfFinished(TBaseSOAPServerUser& session) {

@@ -107,6 +107,12 @@ struct TSOAPSessionMaker {
     bool Mtom = false;
     /// Largest envelope the path reads (0: only the listener's body limit).
     std::size_t MaxEnvelopeBytes = 0;
+    /// While the path takes no request (the gateway switched off), fills the fault of every
+    /// request and returns true: it is answered at its head, its body unread. Null: always open.
+    std::function<bool(Te3SOAPParser& fault)> Closed = nullptr;
+    /// Whether a body of the path may grow past the listener's bound for anybody, judged by its
+    /// head and start (the path's own login). Null: never.
+    std::function<bool(const THttpRequest& start)> LargeBodyAllowed = nullptr;
 };
 
 /// The process's SOAP sessions by id. Lock order: this list's lock before the application's.
@@ -132,6 +138,12 @@ public:
         std::size_t MaxEnvelopeBytes = 0;
     };
     TPathRules PathRules(const std::string& path);
+    /// What the listener asks of a path at a request's head: its Closed and LargeBodyAllowed.
+    struct THeadRules {
+        std::function<bool(Te3SOAPParser& fault)> Closed;
+        std::function<bool(const THttpRequest& start)> LargeBodyAllowed;
+    };
+    THeadRules HeadRules(const std::string& path);
     /// Ends a session as "Client.OnDestroy" would, for the reason given (noted for its next
     /// request), and takes it off the list.
     void EndIdleSession(const std::string& sessionId, const TSessionEnd& end);
@@ -178,9 +190,14 @@ public:
 
     THttpAnswer Process(const THttpRequest& request) override;
     THttpAnswer Fault(const THttpRequest& request, const std::string& message) override;
-    /// A large body on the GUI engine's path only for a session that is logged in now, named at
-    /// the body's start; the gateway's paths (each request logs in) keep the listener's bound.
+    /// A large body on the GUI engine's path only for a session that is logged in now, named by
+    /// the body's own ServerUserID element at its start; on another path only as its maker's
+    /// LargeBodyAllowed says (none: the listener's bound).
     bool LargeBodyAllowed(const THttpRequest& start) override;
+    /// The GUI engine's path, and a path whose maker judges large bodies.
+    bool LoginMayEnlarge(const THttpRequest& head) override;
+    /// The fault of a path that takes no request now (its maker's Closed).
+    std::optional<THttpAnswer> AnswerAtHead(const THttpRequest& head) override;
 
 private:
     /// Reads the request into `plain`, or for an MTOM path into a new `mtom`; the message read.

@@ -324,6 +324,43 @@ TEST_F(GatewaySessionTest, WhileTheGatewayIsOffItsSoapPathAnswersAFaultNamingPms
     EXPECT_EQ(LeftInTemp(), 0u);
 }
 
+// While the gateway is off both paths answer that fault at a request's head, as each path
+// answers: a body announced as 200 MB, or chunked, is never read (nor sent here), and the
+// connection is closed.
+TEST_F(GatewaySessionTest, WhileTheGatewayIsOffABodyIsAnsweredAtItsHeadUnread) {
+    const std::string off =
+        "The patent management system gateway is off on this server: its administrator "
+        "switches it on with \"[PMS] PmsMode\" (1: smart card, 2: software key) and user "
+        "management on, in the server options";
+    WriteConfiguration({}, 0);
+    struct Case {
+        const char* Path;
+        const char* Length;
+    };
+    for (const Case& c : {Case{"/soap/IIPMSGateway", "Content-Length: 200000000"},
+                          Case{"/mtom/IIPMSGateway", "Content-Length: 200000000"},
+                          Case{"/mtom/IIPMSGateway", "Transfer-Encoding: chunked"}}) {
+        SCOPED_TRACE(std::string(c.Path) + " " + c.Length);
+        test::RawHttpClient client(server->Port());
+        client.Send(
+            std::string("POST ") + c.Path +
+            " HTTP/1.1\r\nHost: x\r\nSOAPAction: "
+            "\"urn:SOAPServer_Intf-IIPMSGateway#information\"\r\nContent-Type: text/xml\r\n" +
+            c.Length + "\r\n\r\n");
+        const test::RawHttpAnswer raw = client.Read();
+        const auto type = raw.Headers.find("CONTENT-TYPE");
+        EXPECT_EQ(
+            ReadAnswer(raw.Status, type == raw.Headers.end() ? "" : type->second, raw.Body).Fault,
+            off);
+        EXPECT_EQ(type != raw.Headers.end() &&
+                      type->second.find("application/xop+xml") != std::string::npos,
+                  std::string(c.Path).starts_with("/mtom"))
+            << (type == raw.Headers.end() ? "" : type->second);
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
 // A body of many tiny parts sharing one Content-ID is refused as it is read, before any
 // session runs or a login is checked, on both gateway paths; a body within the bound is served.
 TEST_F(GatewaySessionTest, ABodyOfTooManyPartsIsRefusedBeforeTheLogin) {

@@ -266,31 +266,59 @@ TEST(CorbaSweepTest, BeyondTheBoundsTheNewestOfAnAddressAndThenTheLongestSilentG
 }
 
 // A connection shut down that the broker does not end within a second shows its threads all
-// held by half messages: then every connection without a request goes, an engine's never, and
+// held by half messages: then every connection without a request goes, an engine's never, nor
+// those of an address holding no more than an engine's few (a new engine's first call), and
 // until then one shut down counts against no bound.
 TEST(CorbaSweepTest, ShutConnectionsTheBrokerDoesNotEndShedTheOnesWithoutARequest) {
     TSweptPort port;
     std::map<std::string, std::string> key;
-    for (const std::string name : {"engine", "half1", "half2", "over"}) {
+    for (const std::string name : {"engine", "half1", "half2", "half3", "over"}) {
         key[name] = port.Connect(name, "127.0.0.8");
         SweepCorbaConnections(port.Port(), kNeverIdle, {}, {});
     }
+    key["newcomer"] = port.Connect("newcomer", "127.0.0.9");
+    SweepCorbaConnections(port.Port(), kNeverIdle, {}, {});
     const std::vector<std::string> engine{key["engine"]};
     TCorbaConnectionBounds bounds;
-    bounds.PerAddress = 3;
+    bounds.PerAddress = 4;
     TCorbaSweep swept = SweepCorbaConnections(port.Port(), kNeverIdle, engine, bounds);
     EXPECT_EQ(swept.OverAddress, 1u);
     ASSERT_TRUE(WaitUntil([&] { return port.ShutDown() == std::vector<std::string>{"over"}; }));
     // Not ended: it waits, uncounted, for a second.
     swept = SweepCorbaConnections(port.Port(), kNeverIdle, engine, bounds);
     EXPECT_EQ(swept.OverAddress + swept.Stuck, 0u);
-    EXPECT_EQ(swept.Open, 3u);
+    EXPECT_EQ(swept.Open, 5u);
     ASSERT_TRUE(WaitUntil([&] {
-        return SweepCorbaConnections(port.Port(), kNeverIdle, engine, bounds).Stuck == 2;
+        return SweepCorbaConnections(port.Port(), kNeverIdle, engine, bounds).Stuck == 3;
     })) << "the half messages were not shed";
     EXPECT_TRUE(WaitUntil([&] {
-        return port.ShutDown() == std::vector<std::string>{"half1", "half2", "over"};
+        return port.ShutDown() == std::vector<std::string>{"half1", "half2", "half3", "over"};
     }));
+}
+
+// Connections without a whole request may each hold a thread of the broker with half a message:
+// an address takes no more than its share of the threads with them (the threads divided among
+// the addresses holding such connections and a newcomer's), its oldest beyond that go, and an
+// address within its share, or connections that brought a request, keep theirs.
+TEST(CorbaSweepTest, AnAddressHoldsNoMoreThanItsShareOfTheThreadsWithHalfMessages) {
+    TSweptPort port;
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 6; ++i) {
+        PassCoarseTick();
+        crowd.push_back("crowd" + std::to_string(i));
+        port.Connect(crowd.back(), "127.0.0.10");
+        SweepCorbaConnections(port.Port(), kNeverIdle, {}, {});
+    }
+    const std::string engine = port.Connect("engine", "127.0.0.11");
+    port.Connect("first call", "127.0.0.12");
+    SweepCorbaConnections(port.Port(), kNeverIdle, {}, {});
+    TCorbaConnectionBounds bounds;
+    bounds.Threads = 8; // a share of 8 / (2 addresses + a newcomer's) = 2
+    const TCorbaSweep swept = SweepCorbaConnections(port.Port(), kNeverIdle, {engine}, bounds);
+    EXPECT_EQ(swept.OverThreadShare, 4u);
+    EXPECT_EQ(swept.Open, 4u);
+    ASSERT_TRUE(WaitUntil([&] { return port.ShutDown().size() == 4; }));
+    EXPECT_EQ(port.ShutDown(), (std::vector<std::string>{"crowd0", "crowd1", "crowd2", "crowd3"}));
 }
 
 // The idle close finds the connections when a flood has taken every descriptor the process

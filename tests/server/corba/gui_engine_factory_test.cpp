@@ -62,21 +62,9 @@ TEST_F(GUIEngineFactoryTest, ForeignPeerRefusedAtAcceptByALocalInstallation) {
     TForeignPeer foreign;
     if (!foreign.Ready())
         GTEST_SKIP() << foreign.Why();
-    // A GIOP 1.2 LocateRequest for the factory's key: a broker that took the connection
-    // answers with a LocateReply; a refused connection gets nothing.
-    const auto ulong = [](std::uint32_t v) {
-        std::string bytes;
-        for (int i = 0; i < 4; ++i)
-            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return bytes;
-    };
-    const std::string key = "FGUIEngineFactory";
-    // Request id, target by object key (then alignment), the key.
-    const std::string body = ulong(1) + std::string(4, '\0') +
-                             ulong(static_cast<std::uint32_t>(key.size())) + key;
-    // GIOP 1.2, little endian, LocateRequest.
-    const std::string request =
-        "GIOP\x01\x02\x01\x03" + ulong(static_cast<std::uint32_t>(body.size())) + body;
+    // A broker that took the connection answers with a LocateReply; a refused connection gets
+    // nothing.
+    const std::string request = FactoryLocateRequest();
     const std::string reply = "GIOP\x01\x02\x01\x04";
     for (const bool ownMachineOnly : {false, true}) {
         SCOPED_TRACE(ownMachineOnly ? "local installation" : "office server");
@@ -644,8 +632,9 @@ TEST_F(GUIEngineFactoryTest, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepte
     }
 }
 
-// A newcomer refused at the bound in all is not kept out until the idle time: the next look
-// closes the connection that has waited longest for a request, and the next try gets in.
+// A newcomer refused at the bound in all (no address holds a crowd, and none has waited a
+// second: the admission rule gives no place yet) is not kept out until the idle time: the next
+// look closes the connection that has waited longest for a request, and the next try gets in.
 TEST_F(GUIEngineFactoryTest, ANewcomerRefusedAtTheBoundInAllGetsInAtItsNextTry) {
     constexpr auto kRoomTestNeverIdle = std::chrono::hours(1);
     TCorbaListenerOptions options;
@@ -660,7 +649,7 @@ TEST_F(GUIEngineFactoryTest, ANewcomerRefusedAtTheBoundInAllGetsInAtItsNextTry) 
     const std::string halfHeader("GIOP\x01\x02", 6);
     TSlowClients flood;
     for (int i = 0; i < 3; ++i) { // one at a time: the first is the longest silent
-        ASSERT_EQ(flood.Open(port, "127.0.0.31", 1, halfHeader), 1u);
+        ASSERT_EQ(flood.Open(port, "127.0.0." + std::to_string(33 + i), 1, halfHeader), 1u);
         ASSERT_TRUE(WaitUntil([&] {
             return SweepCorbaConnections(port, kRoomTestNeverIdle, {}, {}).Open == flood.Size();
         }));

@@ -23,11 +23,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -75,6 +77,14 @@ public:
         askedWith.push_back(start.Body.size());
         return largeBody ? largeBody(start) : true;
     }
+    bool LoginMayEnlarge(const THttpRequest& head) override {
+        std::lock_guard lock(mutex);
+        return mayEnlarge ? mayEnlarge(head) : true;
+    }
+    std::optional<THttpAnswer> AnswerAtHead(const THttpRequest& head) override {
+        std::lock_guard lock(mutex);
+        return atHead ? atHead(head) : std::nullopt;
+    }
     void AfterAnswer() {
         std::unique_lock lock(mutex);
         ++after;
@@ -112,6 +122,10 @@ public:
     std::function<bool(const THttpRequest&)> largeBody;
     // The body bytes each such question came with.
     std::vector<std::size_t> askedWith;
+    // Whether a login may take a body past that bound at all; every path may when empty.
+    std::function<bool(const THttpRequest&)> mayEnlarge;
+    // The answer to a head refused as it is; none when empty.
+    std::function<std::optional<THttpAnswer>(const THttpRequest&)> atHead;
 };
 
 class SoapHttpServerTest : public ::testing::Test {
@@ -176,10 +190,14 @@ TEST_F(SoapHttpServerTest, AcceptsOnlyTheSoapPostsAndAnswers404Otherwise) {
         {"mtom gateway off", false, PostRequest("/mtom/IIPMSGateway", "x"), 404},
         {"gateway on", true, PostRequest("/soap/IIPMSGateway", "x"), 200},
         {"gateway with query", true, PostRequest("/soap/IIPMSGateway?q", "x"), 404},
-        {"chunked on service path", false, "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n" + chunked, 404},
-        {"chunked on soap gateway", true, "POST /soap/IIPMSGateway HTTP/1.1\r\nHost: h\r\n" + chunked, 404},
-        {"chunked on mtom gateway", true, "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\n" + chunked, 200},
-        {"chunked mtom gateway off", false, "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\n" + chunked, 404},
+        {"chunked on service path", false,
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n" + chunked, 404},
+        {"chunked on soap gateway", true,
+         "POST /soap/IIPMSGateway HTTP/1.1\r\nHost: h\r\n" + chunked, 404},
+        {"chunked on mtom gateway", true,
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\n" + chunked, 200},
+        {"chunked mtom gateway off", false,
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\n" + chunked, 404},
     };
     for (const Case& c : cases) {
         gatewayOn = c.Gateway;
@@ -245,26 +263,40 @@ TEST_F(SoapHttpServerTest, BadInputGets4xxAndTheServerGoesOn) {
         int Status;
     };
     const Case cases[] = {
-        {"declared body over the limit", PostRequest("/soap/IIeQIR3Service", std::string(1001, 'x')), 413},
+        {"declared body over the limit",
+         PostRequest("/soap/IIeQIR3Service", std::string(1001, 'x')), 413},
         {"chunked body over the limit",
-         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
-             std::string(1024, 'x') + "\r\n0\r\n\r\n", 413},
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n400\r\n" +
+             std::string(1024, 'x') + "\r\n0\r\n\r\n",
+         413},
         {"size line not hex",
-         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
-        {"header too large", "POST /soap/IIeQIR3Service HTTP/1.1\r\nX-Big: " + std::string(3000, 'h') +
-                                 "\r\nContent-Length: 1\r\n\r\nx", 400},
-        {"bad content length", "POST /soap/IIeQIR3Service HTTP/1.1\r\nContent-Length: ab\r\n\r\nx", 400},
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         400},
+        {"header too large",
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nX-Big: " + std::string(3000, 'h') +
+             "\r\nContent-Length: 1\r\n\r\nx",
+         400},
+        {"bad content length", "POST /soap/IIeQIR3Service HTTP/1.1\r\nContent-Length: ab\r\n\r\nx",
+         400},
         {"transfer encoding chunked, identity",
-         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
-         "3\r\nabc\r\n0\r\n\r\n", 400},
-        {"transfer encoding identity", "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n"
-         "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx", 400},
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, "
+         "identity\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"transfer encoding identity",
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n"
+         "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx",
+         400},
         {"transfer encoding in two fields",
          "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
         {"transfer encoding in upper case",
          "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
-         "3\r\nabc\r\n0\r\n\r\n", 400},
+         "3\r\nabc\r\n0\r\n\r\n",
+         400},
     };
     for (const Case& c : cases) {
         RawHttpClient client(server->Port());
@@ -292,9 +324,12 @@ TEST_F(SoapHttpServerTest, ABodyOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
         std::size_t BodyBytes; ///< what the processor got; 0: it got no request
     };
     const Case cases[] = {
-        {"declared, one byte under", PostRequest("/soap/IIeQIR3Service", std::string(999, 'x')), 200, 999},
-        {"declared, exactly the limit", PostRequest("/soap/IIeQIR3Service", std::string(1000, 'x')), 200, 1000},
-        {"declared, one byte over", PostRequest("/soap/IIeQIR3Service", std::string(1001, 'x')), 413, 0},
+        {"declared, one byte under", PostRequest("/soap/IIeQIR3Service", std::string(999, 'x')),
+         200, 999},
+        {"declared, exactly the limit", PostRequest("/soap/IIeQIR3Service", std::string(1000, 'x')),
+         200, 1000},
+        {"declared, one byte over", PostRequest("/soap/IIeQIR3Service", std::string(1001, 'x')),
+         413, 0},
         {"chunked, exactly the limit", chunked(1000), 200, 1000},
         {"chunked, one byte over", chunked(1001), 413, 0},
     };
@@ -318,18 +353,38 @@ TEST_F(SoapHttpServerTest, ABodyOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
     }
 }
 
+/// A chunked request of `body` in chunks of at most 4 KiB.
+std::string ChunkedPost(const std::string& target, const std::string& body) {
+    std::string bytes =
+        "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+        const std::string chunk = body.substr(at, 4096);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        bytes += size + chunk + "\r\n";
+    }
+    return bytes + "0\r\n\r\n";
+}
+
 // A body past the bound for anybody is read on only when the processor lets it: asked once, with
 // the head and the body's start (never the whole of a large body), a refused request is answered
 // 413 and closed without reaching the processor; a body within the bound, or any body with the
-// bound off, is not asked about.
+// bound off, is not asked about. A chunked body before a login is held to the same bound. A length
+// past the bound on a path no login enlarges, and a head the processor refuses as it is, are
+// answered at the head: the body is never sent.
 TEST_F(SoapHttpServerTest, ABodyPastTheBoundForAnybodyIsReadOnOnlyWhenTheProcessorLetsIt) {
     constexpr std::size_t kBound = 1000, kLarge = 400000;
+    const std::string gui = "/soap/IIeQIR3Service", mtom = "/mtom/IIPMSGateway";
     struct Case {
         const char* Name;
         std::size_t Bound;
         std::string Body;
         int Status;
         bool Asked;
+        std::string Path = "/soap/IIeQIR3Service";
+        bool Chunked = false;
+        bool MayEnlarge = true;
+        bool ClosedAtHead = false;
     };
     const Case cases[] = {
         {"at the bound", kBound, std::string(kBound, 'x'), 200, false},
@@ -337,7 +392,18 @@ TEST_F(SoapHttpServerTest, ABodyPastTheBoundForAnybodyIsReadOnOnlyWhenTheProcess
         {"large, refused", kBound, std::string(kLarge, 'x'), 413, true},
         {"large, let go on", kBound, "allowed" + std::string(kLarge, 'x'), 200, true},
         {"large, without the bound", 0, std::string(kLarge, 'x'), 200, false},
+        {"chunked, within the bound", kBound, std::string(kBound, 'c'), 200, false, mtom, true},
+        {"chunked, large, refused", kBound, std::string(kLarge, 'c'), 413, true, mtom, true},
+        {"chunked, large, let go on", kBound, "allowed" + std::string(kLarge, 'c'), 200, true, mtom,
+         true},
+        {"no login enlarges: a length past the bound, at its head", kBound,
+         std::string(kLarge, 'x'), 413, false, gui, false, false},
+        {"no login enlarges: within the bound", kBound, std::string(kBound, 'x'), 200, false, gui,
+         false, false},
+        {"the path takes no request now, at its head", kBound, std::string(kLarge, 'x'), 503, false,
+         gui, false, true, true},
     };
+    gatewayOn = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         server.reset();
@@ -345,19 +411,39 @@ TEST_F(SoapHttpServerTest, ABodyPastTheBoundForAnybodyIsReadOnOnlyWhenTheProcess
             std::lock_guard lock(processor.mutex);
             processor.requests.clear();
             processor.askedWith.clear();
-            processor.largeBody = [](const THttpRequest& r) { return r.Body.rfind("allowed", 0) == 0; };
+            processor.largeBody = [](const THttpRequest& r) {
+                return r.Body.rfind("allowed", 0) == 0;
+            };
+            processor.mayEnlarge = [&c](const THttpRequest&) { return c.MayEnlarge; };
+            processor.atHead = [&c](const THttpRequest&) -> std::optional<THttpAnswer> {
+                if (!c.ClosedAtHead)
+                    return std::nullopt;
+                THttpAnswer closed;
+                closed.Status = 503;
+                closed.Body = "closed";
+                return closed;
+            };
         }
         THttpServerOptions options;
         options.MaxAnonymousBodyBytes = c.Bound;
         StartServer(options);
         RawHttpClient client(server->Port());
-        client.Send(test::PostHead("/soap/IIeQIR3Service", c.Body.size()), c.Body);
+        const bool atHead = c.Status != 200 && !c.Asked;
+        if (c.Chunked)
+            client.Send(ChunkedPost(c.Path, c.Body));
+        else if (atHead)
+            client.Send(test::PostHead(c.Path, c.Body.size())); // the body never comes
+        else
+            client.Send(test::PostHead(c.Path, c.Body.size()), c.Body);
         const test::RawHttpAnswer answer = client.Read();
         EXPECT_EQ(answer.Status, c.Status);
         if (c.Status == 200) {
-            EXPECT_EQ(answer.Body, "POST /soap/IIeQIR3Service [" + c.Body + "]");
+            EXPECT_EQ(answer.Body, "POST " + c.Path + " [" + c.Body + "]");
         } else {
             EXPECT_TRUE(client.ClosedByServer());
+        }
+        if (c.ClosedAtHead) {
+            EXPECT_EQ(answer.Body, "closed");
         }
         std::lock_guard lock(processor.mutex);
         EXPECT_EQ(processor.requests.size(), c.Status == 200 ? 1u : 0u);
@@ -404,12 +490,14 @@ TEST_F(SoapHttpServerTest, EachPipelinedRequestCarriesOnlyItsOwnHeadAndBody) {
         return r;
     };
     const std::vector<Case> cases = {
-        {"every field", PostRequest("/soap/IIeQIR3Service?wsdl=1", "a long first body",
-                                    "SOAPAction: \"urn:x#ExecuteEvent\"\r\n"),
+        {"every field",
+         PostRequest("/soap/IIeQIR3Service?wsdl=1", "a long first body",
+                     "SOAPAction: \"urn:x#ExecuteEvent\"\r\n"),
          expect("wsdl=1", "HTTP/1.1", "localhost", "text/xml", "\"urn:x#ExecuteEvent\"",
                 "a long first body")},
         {"no optional field, HTTP/1.0 kept open",
-         "POST /soap/IIeQIR3Service HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nb2",
+         "POST /soap/IIeQIR3Service HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: "
+         "2\r\n\r\nb2",
          expect("", "HTTP/1.0", "", "", "", "b2")},
         {"repeated fields: the first counts",
          "POST /soap/IIeQIR3Service HTTP/1.1\r\nhost: one\r\nHOST: two\r\nsoapaction: s1\r\n"
@@ -424,7 +512,8 @@ TEST_F(SoapHttpServerTest, EachPipelinedRequestCarriesOnlyItsOwnHeadAndBody) {
     RawHttpClient client(server->Port());
     client.Send(burst);
     for (const Case& c : cases)
-        EXPECT_EQ(client.Read().Body, "POST /soap/IIeQIR3Service [" + c.Expected.Body + "]") << c.Name;
+        EXPECT_EQ(client.Read().Body, "POST /soap/IIeQIR3Service [" + c.Expected.Body + "]")
+            << c.Name;
     ASSERT_EQ(processor.requests.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].Name);
@@ -682,7 +771,8 @@ TEST_F(SoapHttpServerTest, WhileAThreadRunsARequestItsOtherThreadServesEveryOthe
                     EXPECT_EQ(others[i]->Read().Body, "POST /soap/IIeQIR3Service [" + body + "]");
                 }
                 for (std::size_t i = 0; i < others.size(); ++i) // all at once
-                    others[i]->Send(PostRequest("/soap/IIeQIR3Service", "burst " + std::to_string(i)));
+                    others[i]->Send(
+                        PostRequest("/soap/IIeQIR3Service", "burst " + std::to_string(i)));
                 for (std::size_t i = 0; i < others.size(); ++i)
                     EXPECT_EQ(others[i]->Read().Body,
                               "POST /soap/IIeQIR3Service [burst " + std::to_string(i) + "]");
@@ -709,7 +799,8 @@ TEST_F(SoapHttpServerTest, PipelinedRequestsWaitingInAFullGateAreAnsweredInTheir
     RawHttpClient first(server->Port()), pipelining(server->Port()), last(server->Port());
     first.Send(PostRequest("/soap/IIeQIR3Service", "a"));
     ASSERT_TRUE(processor.WaitRunning(1));
-    pipelining.Send(PostRequest("/soap/IIeQIR3Service", "b1") + PostRequest("/soap/IIeQIR3Service", "b2") +
+    pipelining.Send(PostRequest("/soap/IIeQIR3Service", "b1") +
+                    PostRequest("/soap/IIeQIR3Service", "b2") +
                     PostRequest("/soap/IIeQIR3Service", "b3"));
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting == 1; }));
     last.Send(PostRequest("/soap/IIeQIR3Service", "c"));
@@ -723,7 +814,9 @@ TEST_F(SoapHttpServerTest, PipelinedRequestsWaitingInAFullGateAreAnsweredInTheir
     ASSERT_EQ(ran.size(), 5u);
     EXPECT_EQ(ran[0], "a");
     EXPECT_EQ(ran[1], "b1"); // arrived before "c"
-    const auto at = [&](const char* body) { return std::find(ran.begin(), ran.end(), body) - ran.begin(); };
+    const auto at = [&](const char* body) {
+        return std::find(ran.begin(), ran.end(), body) - ran.begin();
+    };
     EXPECT_LT(at("b2"), at("b3"));
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "c"), 1);
 }
@@ -737,7 +830,8 @@ TEST_F(SoapHttpServerTest, AfterAnswerRunsOnceTheAnswerIsOnTheWire) {
     EXPECT_EQ(c.Read().Status, 200);
     processor.Release();
     std::unique_lock lock(processor.mutex);
-    EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 1; }));
+    EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return processor.after == 1; }));
 }
 
 TEST_F(SoapHttpServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheConnectionGoesOn) {
@@ -754,7 +848,8 @@ TEST_F(SoapHttpServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheCon
     c.Send(PostRequest("/soap/IIeQIR3Service", "next"));
     EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [next]");
     std::unique_lock lock(processor.mutex);
-    EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 2; }));
+    EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return processor.after == 2; }));
 }
 
 // An answer the socket cannot take at once waits for room and goes on as the client reads,
@@ -776,7 +871,8 @@ TEST_F(SoapHttpServerTest, AnswersWaitingForRoomInTheSocketArriveWholeEveryTime)
             SCOPED_TRACE(round);
             const std::string r = std::to_string(round);
             big.back() = static_cast<char>('0' + round);
-            slow.Send(PostRequest("/soap/IIeQIR3Service", big) + PostRequest("/soap/IIeQIR3Service", "behind " + r));
+            slow.Send(PostRequest("/soap/IIeQIR3Service", big) +
+                      PostRequest("/soap/IIeQIR3Service", "behind " + r));
             // The answer fills the socket and waits; the other connection does not.
             ASSERT_TRUE(test::WaitUntil([&] { return processor.Bodies().size() >= 1; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -1028,7 +1124,8 @@ TEST_F(SoapHttpServerTest, AcceptWithoutDescriptorsPausesLogsOnceAndRecovers) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(clock.ArmedTimers(), 2u) << "sweep and accept retry";
     clock.Advance(std::chrono::milliseconds(100));
-    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 1; }, std::chrono::milliseconds(3000)))
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 1; },
+                                std::chrono::milliseconds(3000)))
         << server->Pool().AcceptFailures << " " << clock.ArmedTimers();
     const std::string request = PostRequest("/soap/IIeQIR3Service", "after");
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
@@ -1075,7 +1172,8 @@ TEST_F(SoapHttpServerTest, AnAddressHoldsItsBoundOfConnectionsAndNoMore) {
         // The last one within the bound.
         auto held = std::make_unique<RawHttpClient>(server->Port(), "127.0.0.1");
         ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == c.Held; }));
-        ASSERT_EQ(after.Open(server->Port(), "127.0.0.1", opened - c.Held, kHalfHead), opened - c.Held);
+        ASSERT_EQ(after.Open(server->Port(), "127.0.0.1", opened - c.Held, kHalfHead),
+                  opened - c.Held);
         const std::size_t refused = opened - c.Held;
         EXPECT_TRUE(test::WaitUntil([&] { return after.ClosedByServer() == refused; }))
             << after.ClosedByServer();
@@ -1097,7 +1195,7 @@ TEST_F(SoapHttpServerTest, AnAddressHoldsItsBoundOfConnectionsAndNoMore) {
 
         const std::string text = LogText(logFile);
         EXPECT_EQ(test::TimesIn(text, "connections from 127.0.0.1 refused: it holds " +
-                                         std::to_string(c.Bound) + " open already"),
+                                          std::to_string(c.Bound) + " open already"),
                   c.Bound ? 1u : 0u)
             << text;
         EXPECT_EQ(test::TimesIn(text, "refused"), c.Bound ? 1u : 0u) << text;
@@ -1124,13 +1222,15 @@ TEST_F(SoapHttpServerTest, ThousandsOfHalfHeadsAreClosedWithinTheHeadTime) {
     }
     test::TSlowClients crowd, silent;
     for (std::size_t a = 1; a <= kAddresses; ++a)
-        ASSERT_EQ(crowd.Open(server->Port(), "127.0.0." + std::to_string(a), kPerAddress, kHalfHead),
-                  kPerAddress);
+        ASSERT_EQ(
+            crowd.Open(server->Port(), "127.0.0." + std::to_string(a), kPerAddress, kHalfHead),
+            kPerAddress);
     ASSERT_EQ(silent.Open(server->Port(), "127.0.0.20", 1, ""), 1u);
     ASSERT_TRUE(test::WaitUntil([&] {
         const auto pool = server->Pool();
         return pool.Connections == kCrowd + 3 && pool.AwaitingHead == kCrowd + 1;
-    })) << server->Pool().Connections << " open, " << server->Pool().AwaitingHead << " awaiting a head";
+    })) << server->Pool().Connections
+        << " open, " << server->Pool().AwaitingHead << " awaiting a head";
     {
         RawHttpClient other(server->Port(), "127.0.0.21");
         other.Send(PostRequest("/soap/IIeQIR3Service", "meanwhile"));
@@ -1180,8 +1280,12 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     options.MaxConnections = 8;
     StartLoggingServer(options);
     EXPECT_EQ(server->Pool().MaxConnections, 8u);
-    const auto request = [](const std::string& body) { return PostRequest("/soap/IIeQIR3Service", body); };
-    const auto answer = [](const std::string& body) { return "POST /soap/IIeQIR3Service [" + body + "]"; };
+    const auto request = [](const std::string& body) {
+        return PostRequest("/soap/IIeQIR3Service", body);
+    };
+    const auto answer = [](const std::string& body) {
+        return "POST /soap/IIeQIR3Service [" + body + "]";
+    };
     // The clock moves on a second at a time, and after each step the clients still awaiting
     // their answers are given a moment to have it: a connection the listener takes while the
     // clock moves is timed for its head from then, and one jump of the whole head time could
@@ -1229,7 +1333,8 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     clock.Advance(std::chrono::milliseconds(100));
     EXPECT_EQ(late.Read().Body, answer("late"));
     // The six slow heads of before, and one of the four of 127.0.0.10 now.
-    EXPECT_TRUE(test::WaitUntil([&] { return held.ClosedByServer() == 7u; })) << held.ClosedByServer();
+    EXPECT_TRUE(test::WaitUntil([&] { return held.ClosedByServer() == 7u; }))
+        << held.ClosedByServer();
     EXPECT_EQ(server->Pool().AcceptFailures, 0u);
     // Reached three times within a minute: told once.
     EXPECT_EQ(test::TimesIn(LogText(), "8 connections open, the most it holds"), 1u) << LogText();
@@ -1303,9 +1408,9 @@ TEST_F(SoapHttpServerTest, ABodyThatStopsOrTricklesIsClosedAfterItsBodyTime) {
     StartServer(options);
     struct Case {
         const char* Name;
-        std::size_t Length;   ///< the Content-Length
-        std::size_t Sent;     ///< of the body, with the head
-        int ClosedAfter;      ///< seconds after the head
+        std::size_t Length; ///< the Content-Length
+        std::size_t Sent;   ///< of the body, with the head
+        int ClosedAfter;    ///< seconds after the head
     };
     const Case cases[] = {
         {"no byte of the body", 1000, 0, 10},
@@ -1325,8 +1430,9 @@ TEST_F(SoapHttpServerTest, ABodyThatStopsOrTricklesIsClosedAfterItsBodyTime) {
     RawHttpClient steady(server->Port(), "127.0.0.2");
     const std::string body(4000, 's');
     steady.Send(test::PostHead("/soap/IIeQIR3Service", body.size()) + body.substr(0, 1600));
-    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().AwaitingBody == std::size(cases) + 1; }))
-        << server->Pool().AwaitingBody;
+    ASSERT_TRUE(test::WaitUntil([&] {
+        return server->Pool().AwaitingBody == std::size(cases) + 1;
+    })) << server->Pool().AwaitingBody;
     for (int second = 1; second <= 16; ++second) {
         clock.Advance(std::chrono::seconds(1));
         for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -1377,8 +1483,9 @@ TEST_F(SoapHttpServerTest, ANewcomerBehindSlowBodiesFromManyAddressesIsAnsweredA
 }
 
 // At the bound in all, a client waiting in the backlog is let in by closing the connection
-// that has waited longest for its head or body; connections between requests are never taken,
-// and with none left to take the listener waits for a close as before.
+// that has waited longest for its head or body, or, once none does, the one idle longest
+// between requests; a connection whose request runs is never taken, and with only those left
+// the listener waits for a close.
 TEST_F(SoapHttpServerTest, AtTheBoundInAllTheLongestWaitingHeadOrBodyMakesRoomForANewcomer) {
     THttpServerOptions options;
     options.Clock = &clock;
@@ -1386,11 +1493,15 @@ TEST_F(SoapHttpServerTest, AtTheBoundInAllTheLongestWaitingHeadOrBodyMakesRoomFo
     options.BodySeconds = 30;
     options.MaxConnections = 4;
     StartServer(options);
-    const auto request = [](const std::string& body) { return PostRequest("/soap/IIeQIR3Service", body); };
-    const auto answer = [](const std::string& body) { return "POST /soap/IIeQIR3Service [" + body + "]"; };
+    const auto request = [](const std::string& body) {
+        return PostRequest("/soap/IIeQIR3Service", body);
+    };
+    const auto answer = [](const std::string& body) {
+        return "POST /soap/IIeQIR3Service [" + body + "]";
+    };
     RawHttpClient kept(server->Port(), "127.0.0.1");
     kept.Send(request("kept"));
-    ASSERT_EQ(kept.Read().Body, answer("kept")); // now between requests
+    ASSERT_EQ(kept.Read().Body, answer("kept"));
     test::TSlowClients head1, body, head2;
     ASSERT_EQ(head1.Open(server->Port(), "127.0.0.2", 1, kHalfHead), 1u);
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().AwaitingHead == 1; }));
@@ -1402,8 +1513,11 @@ TEST_F(SoapHttpServerTest, AtTheBoundInAllTheLongestWaitingHeadOrBodyMakesRoomFo
     clock.Advance(std::chrono::seconds(1));
     ASSERT_EQ(head2.Open(server->Port(), "127.0.0.4", 1, kHalfHead), 1u);
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 4; }));
+    clock.Advance(std::chrono::seconds(1));
+    kept.Send(request("kept again"));
+    ASSERT_EQ(kept.Read().Body, answer("kept again")); // between requests from now
 
-    // Oldest first: the first half head, then the half body, then the second half head.
+    // Held longest first: the first half head, then the half body, then the second half head.
     struct Step {
         test::TSlowClients* Taken;
     };
@@ -1411,7 +1525,8 @@ TEST_F(SoapHttpServerTest, AtTheBoundInAllTheLongestWaitingHeadOrBodyMakesRoomFo
     std::vector<std::unique_ptr<RawHttpClient>> newcomers;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
-        newcomers.push_back(std::make_unique<RawHttpClient>(server->Port(), "127.0.0.9"));
+        newcomers.push_back(
+            std::make_unique<RawHttpClient>(server->Port(), "127.0.0." + std::to_string(20 + i)));
         newcomers.back()->Send(request("newcomer " + std::to_string(i)));
         clock.Advance(std::chrono::seconds(1)); // the sweep finds it waiting
         EXPECT_EQ(newcomers.back()->Read().Body, answer("newcomer " + std::to_string(i)));
@@ -1422,18 +1537,81 @@ TEST_F(SoapHttpServerTest, AtTheBoundInAllTheLongestWaitingHeadOrBodyMakesRoomFo
     EXPECT_EQ(server->Pool().MadeRoom, 3u);
     EXPECT_EQ(server->Pool().Connections, 4u);
 
-    // Only connections between requests now: the next one waits for a close.
+    // Only connections between requests now: the one idle longest makes room.
     RawHttpClient last(server->Port(), "127.0.0.10");
     last.Send(request("last"));
     clock.Advance(std::chrono::seconds(1));
-    EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections > 4 ||
-                                              server->Pool().MadeRoom > 3; },
-                                 std::chrono::milliseconds(300)));
-    kept.Send(request("kept again"));
-    EXPECT_EQ(kept.Read().Body, answer("kept again"));
-    newcomers.front().reset();
     EXPECT_EQ(last.Read().Body, answer("last"));
-    EXPECT_EQ(server->Pool().MadeRoom, 3u);
+    EXPECT_TRUE(test::WaitUntil([&] { return kept.ClosedByServer(); }));
+    EXPECT_EQ(server->Pool().MadeRoom, 4u);
+
+    // Requests running in every place: the next one waits for a close.
+    processor.hold = true;
+    for (std::size_t i = 0; i < newcomers.size(); ++i)
+        newcomers[i]->Send(request("held " + std::to_string(i)));
+    last.Send(request("held last"));
+    ASSERT_TRUE(processor.WaitRunning(4));
+    RawHttpClient waiting(server->Port(), "127.0.0.11");
+    waiting.Send(request("waiting"));
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_FALSE(test::WaitUntil(
+        [&] { return server->Pool().Connections > 4 || server->Pool().MadeRoom > 4; },
+        std::chrono::milliseconds(300)));
+    processor.Release();
+    EXPECT_EQ(newcomers[0]->Read().Body, answer("held 0"));
+    newcomers.front().reset();
+    EXPECT_EQ(waiting.Read().Body, answer("waiting"));
+}
+
+// Kept-alive connections between requests from two addresses fill the bound in all: a person's
+// client from another address takes the place of one of the crowd at once (they hold more than
+// their share), whether the listener serves SOAP requests or documents, and the crowd's own
+// newcomers are refused, never taking the person's place.
+TEST_F(SoapHttpServerTest, AKeptAliveCrowdMakesRoomForANewcomerAtOnce) {
+    constexpr std::size_t kPerAddress = 8;
+    struct Case {
+        const char* Name;
+        bool Documents;
+    };
+    for (const Case& c : {Case{"SOAP requests", false}, Case{"documents", true}}) {
+        SCOPED_TRACE(c.Name);
+        server.reset();
+        THttpServerOptions options;
+        options.Clock = &clock;
+        options.MaxConnections = 2 * kPerAddress;
+        options.MaxConnectionsPerAddress = kPerAddress;
+        StartServer(options);
+        server->SetOtherRequestHandler([](const THttpRequest& r, THttpAnswer& a) {
+            a.Body = "document " + r.Path;
+            return r.Method == "GET";
+        });
+        const std::string bytes = c.Documents ? "GET /wsdl HTTP/1.1\r\nHost: x\r\n\r\n"
+                                              : PostRequest("/soap/IIeQIR3Service", "crowd");
+        const std::string expected =
+            c.Documents ? "document /wsdl" : "POST /soap/IIeQIR3Service [crowd]";
+        std::vector<std::unique_ptr<RawHttpClient>> crowd;
+        for (std::size_t i = 0; i < 2 * kPerAddress; ++i) {
+            crowd.push_back(std::make_unique<RawHttpClient>(
+                server->Port(), i < kPerAddress ? "127.0.3.1" : "127.0.3.2"));
+            crowd.back()->Send(bytes);
+            ASSERT_EQ(crowd.back()->Read().Body, expected);
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 2 * kPerAddress; }));
+        RawHttpClient person(server->Port(), "127.0.3.3");
+        person.Send(bytes);
+        EXPECT_TRUE(test::WaitUntil([&] { return person.Readable(); }, std::chrono::seconds(5)))
+            << "the person was not answered without the clock moving";
+        EXPECT_EQ(person.Read().Body, expected);
+        EXPECT_EQ(server->Pool().MadeRoom, 1u);
+        // The crowd's address that lost a place comes back: it holds more than its share, so it
+        // is refused, and the person keeps its place.
+        RawHttpClient again(server->Port(), "127.0.3.1");
+        again.Send(bytes);
+        EXPECT_TRUE(test::WaitUntil([&] { return again.ClosedByServer(); }));
+        person.Send(bytes);
+        EXPECT_EQ(person.Read().Body, expected);
+        EXPECT_EQ(server->Pool().MadeRoom, 1u);
+    }
 }
 
 } // namespace

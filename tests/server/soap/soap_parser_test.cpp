@@ -1091,6 +1091,14 @@ TEST(SoapParserTest, TheSessionIdIsFoundAtTheStartOfABody) {
         {"an attribute of that name", "<m:A ServerUserID=\"x\"><p>1</p>", ""},
         {"in text", "<p>ServerUserID>x</p>", ""},
         {"none", "<m:Connect><RequestID>1</RequestID>", ""},
+        {"in a comment before the element",
+         "<!-- <ServerUserID>L1</ServerUserID> --><m:A><ServerUserID>O2</ServerUserID>", "O2"},
+        {"in a comment alone", "<m:A><!--<ServerUserID>L1</ServerUserID>--><p>", ""},
+        {"in character data", "<m:A><p><![CDATA[<ServerUserID>L1</ServerUserID>]]></p><p>", ""},
+        {"in an instruction", "<?x <ServerUserID>L1</ServerUserID> ?><m:A><p>", ""},
+        {"in an attribute value", "<m:A a=\"<ServerUserID>L1</ServerUserID>\"><p>", ""},
+        {"a comment inside its text", "<ServerUserID>L1<!-- -->2</ServerUserID>", ""},
+        {"a comment not closed", "<!-- <ServerUserID>L1</ServerUserID>", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SessionIdAtStart(c.Start), c.Id) << c.Name;

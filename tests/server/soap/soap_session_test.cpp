@@ -189,10 +189,21 @@ TEST_F(SoapSessionTest, ABodyPastTheBoundForAnybodyIsReadOnlyForASessionLoggedIn
     // After a log-off the session is without a login again.
     users.Users().front()->IsLoggedIn = false;
     EXPECT_EQ(loggedIn.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", large}})).Status, 413);
+    // Another path keeps the bound unless its maker says otherwise (the gateway's, while on).
     THttpRequest gateway;
     gateway.Path = "/mtom/IIPMSGateway";
     gateway.Body = large;
+    EXPECT_FALSE(processor.LoginMayEnlarge(gateway));
+    EXPECT_FALSE(processor.LargeBodyAllowed(gateway));
+    bool gatewayOn = true;
+    TSOAPSessionMaker maker;
+    maker.Make = [](Te3SOAPParser&) { return nullptr; };
+    maker.LargeBodyAllowed = [&gatewayOn](const THttpRequest&) { return gatewayOn; };
+    sessions.RegisterMaker(gateway.Path, maker);
+    EXPECT_TRUE(processor.LoginMayEnlarge(gateway));
     EXPECT_TRUE(processor.LargeBodyAllowed(gateway));
+    gatewayOn = false;
+    EXPECT_FALSE(processor.LargeBodyAllowed(gateway));
 }
 
 TEST_F(SoapSessionTest, EventsRunInTheSessionAndAnswerTheirOutput) {
