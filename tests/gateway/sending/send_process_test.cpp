@@ -119,6 +119,13 @@ protected:
         KillProgram(SIGTERM);
         db = test::ConnectTestDatabase(demoPath);
     }
+    /// The queue holds no record, and the office ended one transaction (a filing).
+    bool QueueEmptyAfterOneFiling() {
+        const auto sessions = Sessions();
+        return Records().empty() &&
+               std::count_if(sessions.begin(), sessions.end(),
+                             [](const auto& s) { return s.second.Ended; }) == 1;
+    }
     std::string Retries(int form) {
         return Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", form);
     }
@@ -173,12 +180,7 @@ TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
     EXPECT_NE(log.find("it may have reached the office"), std::string::npos) << log;
 
     EXPECT_EQ(SendTo(port, 494), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] {
-        const auto sessions = Sessions();
-        return Records().empty() &&
-               std::count_if(sessions.begin(), sessions.end(),
-                             [](const auto& s) { return s.second.Ended; }) == 1;
-    }));
+    ASSERT_TRUE(test::WaitUntil([&] { return QueueEmptyAfterOneFiling(); }));
     KillProgram(SIGTERM);
     db = test::ConnectTestDatabase(demoPath);
     EXPECT_EQ(Status(494), "C");
@@ -222,12 +224,8 @@ TEST_F(SendProcessTest, OnASharedDatabaseAKilledServerStartedAgainAtOnceFilesThe
     EXPECT_NE(information.find("retries_sending=\"1\""), std::string::npos) << information;
     EXPECT_EQ(test::TimesIn(log, "it may have reached the office"), 1u) << log;
     EXPECT_EQ(SendTo(port, 494), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] {
-        const auto sessions = Sessions();
-        return Records().empty() &&
-               std::count_if(sessions.begin(), sessions.end(),
-                             [](const auto& s) { return s.second.Ended; }) == 1;
-    })) << "the send after the start did not file";
+    ASSERT_TRUE(test::WaitUntil([&] { return QueueEmptyAfterOneFiling(); }))
+        << "the send after the start did not file";
     KillProgram(SIGTERM);
     db = std::make_unique<TLocalDataSet>(login);
     db->DatabasePath = shared;
