@@ -1038,3 +1038,38 @@ ALTER TABLE SENDRECORD ADD FURTHER VARCHAR(4000);
 ALTER TABLE SENDRECORD ADD FURTHERTOLD TIMESTAMP;
 CREATE INDEX IX_SENDRECORD_FURTHERTOLD ON SENDRECORD (FURTHERTOLD);
 /* End of step: further filings. */
+
+/* Step: further filings told to the PMS.
+   The PMS that looks the application up with the gateway's information action is told of a
+   further filing once, apart from the people: FURTHERTOLDPMS is set then. A further filing
+   recorded anew (its text written, or the people's mark cleared) is untold to the PMS too. */
+ALTER TABLE SENDRECORD ADD FURTHERTOLDPMS TIMESTAMP;
+SET TERM ^ ;
+CREATE TRIGGER SENDRECORD_FURTHER_BU FOR SENDRECORD ACTIVE BEFORE UPDATE POSITION 0
+AS
+BEGIN
+  IF (NEW.FURTHER IS DISTINCT FROM OLD.FURTHER
+      OR (OLD.FURTHERTOLD IS NOT NULL AND NEW.FURTHERTOLD IS NULL)) THEN
+    NEW.FURTHERTOLDPMS = NULL;
+END^
+SET TERM ; ^
+CREATE INDEX IX_SENDRECORD_FURTHERTOLDPMS ON SENDRECORD (FURTHERTOLDPMS);
+/* End of step: further filings told to the PMS. */
+
+/* Step: restore waits.
+   What the database is, as the first server that starts on it reads it (its file and creation
+   time): a server that finds it another one (restored from a backup, or moved) notes the servers
+   its leases name then in RESTOREWAIT, and no application of it is sent until each of them
+   started on it once (its row then goes) or an administrator released it. */
+CREATE TABLE DATABASESELF (
+  SELFID INTEGER NOT NULL,
+  KNOWNAS VARCHAR(1024) NOT NULL,
+  NOTED TIMESTAMP
+);
+CREATE TABLE RESTOREWAIT (
+  SENDER VARCHAR(1024) NOT NULL,
+  NOTED TIMESTAMP NOT NULL
+);
+CREATE INDEX IX_RESTOREWAIT ON RESTOREWAIT (NOTED);
+CREATE UNIQUE INDEX IX_DATABASESELF ON DATABASESELF (SELFID);
+/* End of step: restore waits. */

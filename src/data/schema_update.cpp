@@ -49,6 +49,8 @@ const std::vector<TSchemaStep>& Steps() {
         {"server leases", "IX_SERVERLEASE", {}},
         {"lost receipts", "IX_SENDRECORD_STATE", {}},
         {"further filings", "IX_SENDRECORD_FURTHERTOLD", {}},
+        {"further filings told to the PMS", "IX_SENDRECORD_FURTHERTOLDPMS", {}},
+        {"restore waits", "IX_DATABASESELF", {}},
     };
     return steps;
 }

@@ -444,6 +444,10 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheTablesAddedSince) {
          "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (90, 'receipt.pdf', "
          "'%PDF receipt')",
          "SELECT CONTENT FROM SENDRECEIPT WHERE FORMID = 90", "%PDF receipt"},
+        // What the database is, one row: a restore that brings back another is found.
+        {"DATABASESELF", "restore waits",
+         "INSERT INTO DATABASESELF (SELFID, KNOWNAS) VALUES (1, '/srv/eVAM.fdb|made')",
+         "SELECT KNOWNAS FROM DATABASESELF", "/srv/eVAM.fdb|made"},
     };
     for (const TAddedTableCase& c : cases)
         ExpectAddedToAnOlderDatabase(c);
@@ -494,8 +498,10 @@ TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLostReceiptColumnsOnce) {
 // the columns and the index once, also after an update stopped between them.
 TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsFurtherFilingColumnsOnce) {
     const std::vector<std::string> olderOnes[] = {
-        {"DROP INDEX IX_SENDRECORD_FURTHERTOLD", "ALTER TABLE SENDRECORD DROP FURTHER",
-         "ALTER TABLE SENDRECORD DROP FURTHERTOLD"},
+        // Older than the PMS's own notice too, whose trigger reads these columns.
+        {"DROP TRIGGER SENDRECORD_FURTHER_BU", "DROP INDEX IX_SENDRECORD_FURTHERTOLDPMS",
+         "ALTER TABLE SENDRECORD DROP FURTHERTOLDPMS", "DROP INDEX IX_SENDRECORD_FURTHERTOLD",
+         "ALTER TABLE SENDRECORD DROP FURTHER", "ALTER TABLE SENDRECORD DROP FURTHERTOLD"},
         {"DROP INDEX IX_SENDRECORD_FURTHERTOLD"},
     };
     for (const std::vector<std::string>& older : olderOnes) {
@@ -507,6 +513,36 @@ TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsFurtherFilingColumnsOnce) {
                                 "'filed', 'The office holds two filings of this application.')"));
         EXPECT_EQ(test::RowTexts(*db, "SELECT FURTHER FROM SENDRECORD WHERE FURTHERTOLD IS NULL"),
                   std::vector<std::string>{"The office holds two filings of this application.|"});
+    }
+}
+
+// When the PMS was told of a further filing: an older record gets the column, the index and the
+// trigger once, also after an update stopped between them; a further filing recorded anew is
+// untold to the PMS too.
+TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsFurtherFilingToldToThePMSOnce) {
+    const std::vector<std::string> olderOnes[] = {
+        {"DROP INDEX IX_SENDRECORD_FURTHERTOLDPMS", "DROP TRIGGER SENDRECORD_FURTHER_BU",
+         "ALTER TABLE SENDRECORD DROP FURTHERTOLDPMS"},
+        {"DROP INDEX IX_SENDRECORD_FURTHERTOLDPMS"},
+    };
+    for (const std::vector<std::string>& older : olderOnes) {
+        SCOPED_TRACE(older.size());
+        test::TempDir dir;
+        const std::string path = UpdatedTwiceFrom(dir, older, "further filings told to the PMS");
+        auto db = test::ConnectTestDatabase(path);
+        EXPECT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, STATE, FURTHER, FURTHERTOLD, "
+                                "FURTHERTOLDPMS) VALUES (90, 'filed', 'two filings', "
+                                "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"));
+        EXPECT_TRUE(db->ExecSQL("UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = 90"));
+        EXPECT_EQ(test::RowTexts(*db, "SELECT COUNT(*) FROM SENDRECORD WHERE FURTHERTOLDPMS IS "
+                                      "NOT NULL"),
+                  std::vector<std::string>{"1|"})
+            << "another write keeps it told";
+        EXPECT_TRUE(db->ExecSQL("UPDATE SENDRECORD SET FURTHER = 'three filings', FURTHERTOLD = "
+                                "NULL WHERE FORMID = 90"));
+        EXPECT_EQ(test::RowTexts(*db, "SELECT COUNT(*) FROM SENDRECORD WHERE FURTHERTOLDPMS IS "
+                                      "NULL"),
+                  std::vector<std::string>{"1|"});
     }
 }
 

@@ -72,6 +72,28 @@ TEST(ReceiptWriteAhead, AServerKilledDuringTheReceiptsCommitStoresItAtItsStart) 
     EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
 }
 
+// The same kill, and A starts again at once, well within the minute its killed run's lease
+// would live: the start ends that lease, stores the receipt and closes the record, so that no
+// server is told of a transmission still running.
+TEST(ReceiptWriteAhead, AServerRestartedAtOnceStoresItsReceiptAndClosesItsRecord) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TTwoServers two(server, TZazeType::End);
+    ASSERT_TRUE(two.Started());
+    ASSERT_TRUE(KillADuringTheReceiptsCommit(two));
+    ASSERT_TRUE(two.RestartA());
+    EXPECT_EQ(two.Status(), "C") << "A's start stored the receipt it was served";
+    EXPECT_EQ(two.ReceiptFilesStored(), 3);
+    EXPECT_EQ(two.Record(), "filed");
+    EXPECT_EQ(two.MarksOnA(), 0);
+
+    TSendingUser userB(two.portB, two.dirB.File("client"));
+    ASSERT_TRUE(userB.Open());
+    EXPECT_EQ(userB.Send(), std::vector<std::string>{
+                                "Warning|The application is not in \"Ready to send\" status"});
+    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
+}
+
 // The same kill, and A starts again with its database named "localhost" instead of
 // "127.0.0.1": the mark holding the only receipt is its database's, and the start stores it.
 TEST(ReceiptWriteAhead, AServerStartedWithItsDatabaseSpelledAnotherWaySettlesItsMark) {

@@ -11,19 +11,25 @@
 
 #include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace eqir::test {
 namespace {
 
-/// The boxes A's user sees signing application 1 and sending it.
-std::vector<std::string> SignAndSendOnA(const TTwoServers& two) {
-    TSOAPClient client(static_cast<std::uint16_t>(two.PortA()));
-    TSoapGuiEngine engine(client, two.dirA.File("client"));
+/// The boxes a user of the server listening on `port` sees signing application 1 and sending it.
+std::vector<std::string> SignAndSendOn(int port, const std::string& clientDisk) {
+    TSOAPClient client(static_cast<std::uint16_t>(port));
+    TSoapGuiEngine engine(client, clientDisk);
     EXPECT_TRUE(OpenMainWindow(engine));
     TMainWindowRoad::SignAndSend(engine);
     EXPECT_EQ(engine.Problems, std::vector<std::string>{});
     return engine.Boxes;
+}
+
+/// The boxes A's user sees signing application 1 and sending it.
+std::vector<std::string> SignAndSendOnA(const TTwoServers& two) {
+    return SignAndSendOn(two.PortA(), two.dirA.File("client"));
 }
 
 bool Contains(const std::vector<std::string>& boxes, const std::string& text) {
@@ -201,6 +207,55 @@ TEST(ReplacedDatabase, AFilingTheRestoreTakesOutIsStoredAgainOrRefusesTheSend) {
             }
             EXPECT_EQ(Begins(two.office), 1) << "the application was filed a second time";
         });
+}
+
+// A files the application after the backup was taken; every server stops and the backup is
+// restored. B starts first, or both start at once with A the slower: B's Send is refused naming
+// A, which may hold a receipt of a filing the backup lacks, until A's start matched what it
+// holds; then the send record says the office has the filing, and nobody files it again.
+TEST(ReplacedDatabase, ARestoreFilesNothingTwiceWhicheverServerStartsFirst) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "both at once" : "B first");
+        TRestoreRun run(server);
+        ASSERT_TRUE(run.Begin(RestoreCases[1], server)) << "the servers or the backup failed";
+        TTwoServers& two = run.two;
+        ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached its end";
+        two.office.Release();
+        two.JoinUserA();
+        two.ExpectFiledOnce();
+        ASSERT_TRUE(two.RestoreOver(server, run.Backup()));
+        {
+            auto db = two.road.Connect();
+            ASSERT_TRUE(db->ExecSQL("DELETE FROM LOCKINFO WHERE LI_NAME = 'FORMS'"));
+            db->Commit();
+        }
+        if (together)
+            two.StartAHeld();
+        ASSERT_TRUE(two.RestartB());
+
+        // B's user signs with the key file the road left on A's user's disk.
+        const std::vector<std::string> waiting = SignAndSendOn(two.portB, two.dirA.File("client"));
+        EXPECT_TRUE(Contains(waiting, "Warning|This application's database was replaced "
+                                      "(restored from a backup or moved) at "))
+            << ::testing::PrintToString(waiting);
+        EXPECT_TRUE(Contains(waiting, "It waits for the server at " + std::string(host) + ":" +
+                                          two.dirA.File("root/data/") + ". "))
+            << ::testing::PrintToString(waiting);
+        EXPECT_EQ(Begins(two.office), 1) << "B filed the application a second time";
+
+        ASSERT_TRUE(together ? two.ContinueA() : two.RestartA());
+        TSendingUser userB(two.portB, two.dirB.File("client"));
+        ASSERT_TRUE(userB.Open());
+        const std::vector<std::string> after = userB.Send();
+        EXPECT_TRUE(Contains(after, "by a backup that does not hold this filing"))
+            << ::testing::PrintToString(after);
+        EXPECT_EQ(two.Record(), "receipt stranded");
+        EXPECT_EQ(Begins(two.office), 1) << "the application was filed a second time";
+        EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
+    }
 }
 
 } // namespace

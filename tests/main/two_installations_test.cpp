@@ -68,11 +68,7 @@ TEST(TwoInstallations, OneHostNameAndPathFileOnce) {
         "SENDERLEASE FROM SENDRECORD WHERE FORMID = 1)"));
     db->Commit();
     db.reset();
-    const std::vector<std::string> whileSending = userB.Send();
-    ASSERT_EQ(whileSending.size(), 1u);
-    EXPECT_EQ(whileSending[0], "Warning|This application is being sent or settled by the server "
-                               "at " +
-                                   place + ", which is running. It was not sent a second time.");
+    EXPECT_TRUE(RefusedByLease(userB.Send(), place));
     EXPECT_EQ(userB.Send().size(), 1u) << "refused again while A sends";
     EXPECT_EQ(Begins(two.office), 1);
     EXPECT_EQ(two.Record(), "transmitting");
@@ -124,10 +120,7 @@ TEST(TwoInstallations, ACopiedInstallationTakesANewIdentityAndFilesOnce) {
     const std::string place = std::string(host) + ":" + two.dirP.Path() + "/root/data/";
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{
-                                "Warning|This application is being sent or settled by the server "
-                                "at " +
-                                place + ", which is running. It was not sent a second time."});
+    EXPECT_TRUE(RefusedByLease(userB.Send(), place));
     EXPECT_EQ(Begins(two.office), 1);
 
     two.office.Release();

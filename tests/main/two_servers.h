@@ -19,10 +19,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +243,23 @@ public:
         portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
         return portA_ != 0;
     }
+    /// A again after its stop, stopped (SIGSTOP) at once, before its start's work: as a server
+    /// that starts at the same time as another, and slower. ContinueA lets it go on.
+    void StartAHeld() {
+        std::filesystem::remove(PortsFile(dirA));
+        pidA_ = Start(dirA, exeA_);
+        if (pidA_ > 0)
+            SignalChild(pidA_, SIGSTOP);
+        portA_ = 0;
+    }
+    /// A, held by StartAHeld, goes on: true once it listens, its start's work done.
+    bool ContinueA() {
+        if (pidA_ <= 0)
+            return false;
+        SignalChild(pidA_, SIGCONT);
+        portA_ = WaitSoapPort(dirA);
+        return portA_ != 0;
+    }
     /// Fills A's data folder (TServersLayout::SmallDataOfA), seen through A's own root, until
     /// its file system refuses another byte; true once it did.
     bool FillDataOfA() const {
@@ -438,6 +457,34 @@ inline void LapseRecordsLease(const TMainWindowRoad& road) {
                             "CURRENT_TIMESTAMP) WHERE LEASEID = (SELECT SENDERLEASE FROM "
                             "SENDRECORD WHERE FORMID = 1)"));
     db->Commit();
+}
+
+/// Whether `boxes` is the one box of a Send refused by the live lease of the server at `place`:
+/// it says when that server last renewed it and, 60 seconds later, when the send may be told
+/// of, never that the server runs.
+inline ::testing::AssertionResult RefusedByLease(const std::vector<std::string>& boxes,
+                                                 const std::string& place) {
+    if (boxes.size() != 1)
+        return ::testing::AssertionFailure() << boxes.size() << " boxes";
+    const std::string head = "Warning|This application is being sent or settled by the server at " +
+                             place + ", which was running at ";
+    const std::string& box = boxes.front();
+    static const std::regex rest("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) and may have "
+                                 "stopped since\\. If it has, a Send from "
+                                 "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) on tells what "
+                                 "became of its transmission\\. It was not sent a second time\\.");
+    std::smatch times;
+    const std::string tail = box.compare(0, head.size(), head) == 0 ? box.substr(head.size()) : "";
+    if (!std::regex_match(tail, times, rest))
+        return ::testing::AssertionFailure() << box;
+    const auto seconds = [](const std::string& text) {
+        std::tm tm{};
+        ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+        return ::timegm(&tm);
+    };
+    if (seconds(times[2].str()) - seconds(times[1].str()) != 60)
+        return ::testing::AssertionFailure() << "not the lease's expiry apart: " << box;
+    return ::testing::AssertionSuccess();
 }
 
 /// No box a user is shown says, as a fact, that no receipt came.

@@ -34,10 +34,7 @@ TEST(TwoServersRestart, ADatabaseRestartDuringASendLeavesOneFiling) {
     ASSERT_TRUE(userB.Open());
     const std::vector<std::string> whileSending = userB.Send();
     EXPECT_FALSE(Told(whileSending)) << whileSending.front();
-    ASSERT_EQ(whileSending.size(), 1u);
-    EXPECT_EQ(whileSending[0], "Warning|This application is being sent or settled by the server "
-                               "at " +
-                                   sender + ", which is running. It was not sent a second time.");
+    EXPECT_TRUE(RefusedByLease(whileSending, sender));
     EXPECT_EQ(Begins(two.office), 1);
     EXPECT_EQ(two.Record(), "transmitting");
 
@@ -86,14 +83,12 @@ TEST(TwoServersRestart, EndedConnectionsOfARunningServerDoNotLetAnotherFile) {
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
-    const std::string refused = "Warning|This application is being sent or settled by the server "
-                                "at " + sender + ", which is running. It was not sent a second time.";
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{refused}) << "A's connections ended";
+    EXPECT_TRUE(RefusedByLease(userB.Send(), sender)) << "A's connections ended";
     EXPECT_TRUE(WaitUntil([&] {
         return two.road.Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = "
                               "(SELECT LEASECONN " + leaseOfA + ")") == "1";
     })) << "A renews its lease on a new connection";
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{refused}) << "A's lease renewed anew";
+    EXPECT_TRUE(RefusedByLease(userB.Send(), sender)) << "A's lease renewed anew";
     EXPECT_EQ(Begins(two.office), 1);
     EXPECT_EQ(two.Record(), "transmitting");
 

@@ -143,7 +143,7 @@ void InformationById(TPMSSOAPServerUser& session, int formId, bool validatedDraf
     const int retry = q->FieldByName("retry").AsInteger();
     q->Close();
     // The office holds more than one filing of it: the PMS that looks it up next is told once.
-    const std::string further = TellFurtherFiling(session.Database, formId);
+    const std::string further = TellFurtherFilingToPMS(session.Database, formId);
     try {
         if (kind != OwnAnswerKind)
             WriteFormDataAnswer(session, formId, further);

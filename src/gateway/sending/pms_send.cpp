@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ std::mutex gOwnedMutex;
 std::unique_ptr<TPMSSendQueue> gOwned;
 
 void LogSend(const std::string& text) { DefaultLogger().Log(1, "PMS send queue: " + text); }
+
+/// Counts a failed try of the record's application and stores its transmission log, with
+/// `reason` written into it first unless `writeReason` is false (the transmission wrote it).
+void CountFailure(const TPMSSendRecord& record, const std::string& folder,
+                  const std::string& reason, bool writeReason);
 
 /// A connection of the queue's own to the record's database.
 std::unique_ptr<TLocalDataSet> ConnectRecordDatabase(const TPMSSendRecord& record) {
@@ -94,6 +100,23 @@ std::string TransmissionLogIn(const std::string& folder) {
 
 void AppendLogLine(const std::string& log, const std::string& line) {
     std::ofstream(log, std::ios::binary | std::ios::app) << line << "\r\n";
+}
+
+/// The size of the file `log`; 0 when there is none.
+std::uintmax_t LogSize(const std::string& log) {
+    std::error_code none;
+    const std::uintmax_t size = std::filesystem::file_size(log, none);
+    return none ? 0 : size;
+}
+
+/// Whether `line` is what the transmission wrote into `log` after its first `before` bytes: a
+/// failure it met once its package was known it wrote there itself.
+bool WrittenSince(const std::string& log, std::uintmax_t before, const std::string& line) {
+    std::ifstream in(log, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(before)))
+        return false;
+    const std::string added{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return added == line + "\r\n";
 }
 
 // Stores the log with the application in the connection's edit transaction.
@@ -306,6 +329,8 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // server that claims the application stores it instead of filing again.
     TFilingRun run(db, record.FormId, "PMS send queue", false);
     run.Attach(hooks);
+    const std::string log = TransmissionLogIn(folder);
+    const std::uintmax_t logBefore = LogSize(log);
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
     run.End(error);
@@ -338,7 +363,7 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // must not look as if it were still waiting.
     const TApplicationState after = ReadApplicationState(db, record.FormId);
     if (after.Found && after.Status == "R" && after.Retry <= before.Retry)
-        CountSendFailure(record, folder, error);
+        CountFailure(record, folder, error, !WrittenSince(log, logBefore, error));
 }
 
 /// The transmitter's connections to the databases of its records and the receipts' CA
@@ -436,10 +461,17 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
 }
 
 void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason) {
+    CountFailure(record, folder, reason, true);
+}
+
+namespace {
+
+void CountFailure(const TPMSSendRecord& record, const std::string& folder,
+                  const std::string& reason, bool writeReason) {
     auto db = ConnectRecordDatabase(record);
     // Also a send refused before it transmitted: the PMS reads why.
     const std::string log = TransmissionLogIn(folder);
-    if (!log.empty())
+    if (!log.empty() && writeReason)
         AppendLogLine(log, reason);
     const TDurableStage stage("queue-failure");
     InEditTransaction(*db, [&] {
@@ -451,6 +483,8 @@ void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, c
             StoreTransmissionLog(*db, log, record.FormId);
     });
 }
+
+} // namespace
 
 // ---------------------------------------------------------------- the process's queue
 

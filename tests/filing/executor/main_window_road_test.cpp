@@ -153,8 +153,10 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
 }
 
 // The office holds its answer to the first request for the receipt while the program is killed
-// outright; started again, the program settles the cut-off send (logged), and the user's next
-// send of the application tells the user instead of filing it a second time.
+// outright; started again on its root, the program settles the cut-off send (logged), and the
+// user's next send of the application tells the user instead of filing it a second time. The
+// send right after it goes: the killed run's lease ended at the start, nothing waits for it to
+// lapse.
 TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwice) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
     TFakeOffice office(road.Office());
@@ -181,7 +183,8 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
     pid = StartServer(exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);
     port = WaitSoapPort(dir);
-    std::vector<std::string> boxes, problems;
+    std::vector<std::string> boxes, again, problems;
+    std::string statusAfterTold, retryAfterTold;
     if (port != 0) {
         TSOAPClient client(static_cast<std::uint16_t>(port));
         TSoapGuiEngine engine(client, dir.File("client"));
@@ -189,6 +192,13 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
         engine.SelectRow("FMFrmMain", "sgdFileList", 0);
         engine.Click("FMFrmMain", "mniWorkSend");
         boxes = engine.Boxes;
+        statusAfterTold = road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001");
+        retryAfterTold = road.Value("SELECT Retry FROM Forms WHERE FormID = 1");
+        // At once: well within the minute the killed run's lease would have lived.
+        engine.SelectRow("FMFrmMain", "sgdFileList", 0);
+        engine.Click("FMFrmMain", "mniWorkSend");
+        again = {engine.Boxes.begin() + static_cast<std::ptrdiff_t>(boxes.size()),
+                 engine.Boxes.end()};
         problems = engine.Problems;
     }
     test::SignalChild(pid, SIGTERM);
@@ -207,14 +217,19 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
                        ": interrupted, the transmission started "),
               std::string::npos)
         << log;
-    // The office saw one filing, the one cut off.
+    EXPECT_EQ(statusAfterTold, "R");
+    EXPECT_EQ(retryAfterTold, "1") << "the interrupted try is counted";
+    for (const std::string& box : again) {
+        EXPECT_EQ(box.find("being sent or settled"), std::string::npos) << box;
+        EXPECT_EQ(box.find("interrupted"), std::string::npos) << box;
+    }
+    // The office saw the filing cut off and the one sent after the user was told, which filed.
     std::size_t begins = 0;
     for (const auto& request : office.Requests())
         begins += request.Type == "pbeg";
-    EXPECT_EQ(begins, 1u);
-    EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "R");
-    EXPECT_EQ(road.Value("SELECT Retry FROM Forms WHERE FormID = 1"), "1")
-        << "the interrupted try is counted";
+    EXPECT_EQ(begins, 2u);
+    EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "C");
+    EXPECT_EQ(road.Value("SELECT STATE FROM SENDRECORD WHERE FormID = 1"), "filed");
 }
 
 // A server that takes longer than the client waits leaves the engine without an answer: that

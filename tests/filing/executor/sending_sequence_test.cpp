@@ -721,6 +721,47 @@ TEST_F(SendingTest, AFormLockedByAnotherSessionIsNotSentOnEitherRoad) {
     }
 }
 
+// The office holds more than one filing of the application: the person's Send tells so and
+// stops there on both roads, nothing handed to the client or the server's transmission, the form
+// free again; the notice is marked told, so the next Send goes ahead.
+TEST_F(SendingTest, ASendToldOfAFurtherFilingStopsThereAndTheNextGoes) {
+    const std::string further =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as P.rpt; the receipt of this one is stored beside it as filing2-P.rpt.";
+    for (const bool serverSend : {false, true}) {
+        SCOPED_TRACE(serverSend ? "server" : "client");
+        const int formId = serverSend ? 93 : 94;
+        AddSignedForm(formId);
+        Exec("INSERT INTO SENDRECORD (FORMID, STATE, FURTHER) VALUES (:F, 'filed', :T)",
+             {{"F", Variant(formId)}, {"T", Variant(further)}});
+        user->Options->ServerSend = serverSend;
+        Load(formId);
+        Executor().SendApplication(*user);
+        const std::vector<std::string> out = TakeOutput();
+        const std::vector<std::string> boxes = Boxes(out);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].rfind("Information<|>" + further + " It was not sent now.", 0), 0u)
+            << boxes[0];
+        EXPECT_TRUE(Named(out, "ZAZEProtocol.").empty());
+        EXPECT_TRUE(Named(out, "Client._ReceiveFile").empty());
+        EXPECT_TRUE(Named(out, "Client._ShowInfoMessage").empty());
+        EXPECT_TRUE(Named(out, "Client._CallBack").empty());
+        EXPECT_TRUE(FreeForOthers(formId));
+        EXPECT_NE(Value("SELECT FURTHERTOLD FROM SENDRECORD WHERE FORMID = :F", formId), "<null>");
+
+        Load(formId);
+        Executor().SendApplication(*user);
+        const std::vector<std::string> next = TakeOutput();
+        EXPECT_TRUE(Boxes(next).empty()) << next.front();
+        EXPECT_FALSE(
+            (serverSend ? Named(next, "Client._CallBack") : Named(next, "Client._ReceiveFile"))
+                .empty())
+            << "the next Send goes ahead";
+        State().LockedFormID = -1;
+        user->UnlockForm(formId);
+    }
+}
+
 // ---------------------------------------------------------------- the CD-R route
 
 TEST_F(SendingTest, SavingToACdrCopiesTheSignedFilesWhereTheUserChose) {

@@ -950,6 +950,19 @@ TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
             SeedApplication(c.Status, c.Held);
             if (road == R::RecordSettle)
                 Seed(Recorded("received", TLedgerSender::Gone, true), *admin_);
+            // The earlier filing stored beside was told of already, to a person and the PMS: the
+            // one stored now is told anew.
+            if (c.Held == H::TakenBackBeside) {
+                const std::string told = "FURTHER = 'two filings, told', FURTHERTOLD = "
+                                         "CURRENT_TIMESTAMP, FURTHERTOLDPMS = CURRENT_TIMESTAMP";
+                Exec(road == R::RecordSettle
+                         ? "UPDATE SENDRECORD SET " + told + " WHERE FORMID = " + LedgerFormText
+                         : "INSERT INTO SENDRECORD (FORMID, STATE, FURTHER, FURTHERTOLD, "
+                           "FURTHERTOLDPMS) VALUES (" +
+                               LedgerFormText +
+                               ", 'filed', 'two filings, told', CURRENT_TIMESTAMP, "
+                               "CURRENT_TIMESTAMP)");
+            }
             const std::string told = StoreBy(road);
             EXPECT_EQ(Application(), c.Application);
             EXPECT_EQ(StoredNames(), c.Names);
@@ -969,7 +982,7 @@ TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
             EXPECT_EQ(State(), road == R::RecordSettle || further ? "filed|" : "<no row>");
             const std::string kept =
                 Value("SELECT FURTHER FROM SENDRECORD WHERE FURTHER IS NOT NULL AND FURTHERTOLD "
-                      "IS NULL AND FORMID = " +
+                      "IS NULL AND FURTHERTOLDPMS IS NULL AND FORMID = " +
                       LedgerFormText);
             if (further) {
                 EXPECT_NE(kept.find(c.Told), std::string::npos) << kept;

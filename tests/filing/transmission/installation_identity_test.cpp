@@ -6,6 +6,7 @@
 #include "filing/transmission/ledger/send_record.h"
 
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace eqir::test {
@@ -181,6 +184,62 @@ TEST_F(InstallationIdentityTest, AnIdentityFoundAtAnotherPlaceIsReplacedAtTheSta
             EXPECT_EQ(original.Read("root/data/installation.id"), std::string(IdentityA) + "\n")
                 << "the original keeps its identity";
         }
+    }
+}
+
+/// The point at which the start below ends its process, as a kill would.
+std::string& IdentityCrashPoint() {
+    static std::string point;
+    return point;
+}
+
+void CrashAtIdentityPoint(std::string_view point) {
+    if (point == IdentityCrashPoint())
+        ::_exit(86);
+}
+
+// A start on a copied data folder is killed at each step of taking its new identity: the next
+// start never ends with the copied identity (the original's), whatever the crash left, and its
+// identity is bound to this place. The new identity is written before the place it is bound to:
+// a crash between the two leaves the new identity under the old place, replaced again, never
+// the old identity under this place.
+TEST_F(InstallationIdentityTest, AStartKilledWhileTakingANewIdentityNeverKeepsTheCopiedOne) {
+    const std::vector<std::string> points = {
+        "installation-id.replace.written",    "installation-id.replace.synced",
+        "installation-id.replace.renamed",    "installation-id.replace.folder-synced",
+        "installation-place.replace.written", "installation-place.replace.synced",
+        "installation-place.replace.renamed", "installation-place.replace.folder-synced"};
+    for (const std::string& point : points) {
+        SCOPED_TRACE(point);
+        TempDir original, copy, logs;
+        SetMachineIdFileForTests(logs.Write("machine-id", "0123456789abcdef\n"));
+        original.Write("root/data/installation.id", std::string(IdentityA) + "\n");
+        original.Write("root/data/installation.place",
+                       InstallationPlace(original.File("root/data")) + "\n");
+        fs::copy(original.File("root"), copy.File("root"), fs::copy_options::recursive);
+        InstallIn(copy);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            IdentityCrashPoint() = point;
+            SetDurablePointHook(&CrashAtIdentityPoint);
+            DefaultLogger().SetFileName(logs.File("child.log"));
+            ThisInstallation();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 86) << "the point was not passed";
+        // The next start, in this process, which never read that data folder.
+        const std::string previousLog = DefaultLogger().FileName();
+        DefaultLogger().SetFileName(logs.File("next.log"));
+        const std::string identity = ThisInstallation();
+        DefaultLogger().SetFileName(previousLog);
+        EXPECT_NE(identity, IdentityA) << logs.Read("next.log");
+        EXPECT_EQ(copy.Read("root/data/installation.id"), identity + "\n");
+        EXPECT_EQ(copy.Read("root/data/installation.place"),
+                  InstallationPlace(copy.File("root/data")) + "\n");
     }
 }
 

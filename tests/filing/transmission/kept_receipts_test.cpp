@@ -9,6 +9,7 @@
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/sha1.h"
+#include "support/database/test_database.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +192,46 @@ TEST(KeptReceiptKeepTest, AKeepWithoutItsPackageSaysWhatIsMissing) {
         EXPECT_EQ(error, text);
         EXPECT_FALSE(fs::exists(KeptReceiptFolder(KeptDatabase, KeptFormID)));
     }
+    OverrideProgramPath("");
+}
+
+// What a server kept under its database's name moves under the database's identity once the
+// database says what it is, entry by entry; an entry the identity's folder holds already (a
+// mark or a kept receipt written there since) is never replaced: the name's stays where it is.
+TEST(KeptReceiptKeepTest, TheKeyMoveNeverRenamesOverWhatTheIdentitysKeyHolds) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    const std::string database = MakeTestDatabase(dir, "served.fdb");
+    const TDatabaseLogin login = TestLogin();
+    dir.Write("root/config/eqir3-server.conf", "[Location]\nDataBaseProduction=" + database +
+                                                   "\n[Database]\nUserName=" + login.UserName +
+                                                   "\nPassword=" + login.Password + "\n");
+    static const char* const digits = "0123456789abcdef";
+    std::string nameKey;
+    for (const unsigned char byte : SHA1OfString(database)) {
+        nameKey += digits[byte >> 4];
+        nameKey += digits[byte & 0x0F];
+    }
+    const std::string byName = SentReceiptsFolder() + "/" + nameKey;
+    const std::string byIdentity = DatabaseFolderOfIdentity(DatabaseIdentityNow(database));
+    ASSERT_NE(byIdentity, byName);
+    const auto write = [](const std::string& file, const std::string& text) {
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    write(byName + "/7.sending", "the name's mark of 7");
+    write(byName + "/8.sending", "the name's mark of 8");
+    write(byName + "/9/P9.rpt", "the name's kept receipt of 9");
+    write(byIdentity + "/7.sending", "the identity's mark of 7");
+    write(byIdentity + "/9/P9.rpt", "the identity's kept receipt of 9");
+
+    EXPECT_EQ(KeptDatabaseFolder(database), byIdentity);
+    EXPECT_EQ(ReadFileBytes(byIdentity + "/7.sending"), "the identity's mark of 7");
+    EXPECT_EQ(ReadFileBytes(byIdentity + "/9/P9.rpt"), "the identity's kept receipt of 9");
+    EXPECT_EQ(ReadFileBytes(byIdentity + "/8.sending"), "the name's mark of 8") << "moved";
+    EXPECT_EQ(ReadFileBytes(byName + "/7.sending"), "the name's mark of 7") << "stays";
+    EXPECT_EQ(ReadFileBytes(byName + "/9/P9.rpt"), "the name's kept receipt of 9") << "stays";
+    EXPECT_FALSE(fs::exists(byName + "/8.sending"));
     OverrideProgramPath("");
 }
 

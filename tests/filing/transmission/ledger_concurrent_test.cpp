@@ -216,7 +216,16 @@ protected:
             EXPECT_LE(table_.Begun(run), 1)
                 << "a send taken over while it stalled before its first byte still went";
         }
-        if (leaseLives) {
+        // A server killed and started again on its root ends the lease of its killed run at
+        // that start: what it was sending is told of at once.
+        const bool endedByItsStart =
+            script.Lives.size() > 1 && script.Lives[1].Server == script.Lives[0].Server &&
+            script.Lives[1].Starts &&
+            std::any_of(script.Injections.begin(), script.Injections.end(),
+                        [](const TInjection& injection) {
+                            return injection.Life == 0 && injection.Fault == TTableFault::Crash;
+                        });
+        if (leaseLives && !endedByItsStart) {
             EXPECT_LE(table_.Begun(run), 1) << "a second transmission while the lease lived";
             for (const TTableEvent& event : events)
                 EXPECT_EQ(event.Text.find("may have reached the office"), std::string::npos)

@@ -187,8 +187,11 @@ protected:
     /// The start's points are owned by the start after a crash of `led`'s send (a point's
     /// StartAfter, else the server's own road). A point of a failure road is owned too when
     /// `failuresOwned`.
+    /// The sample holds the points it never reaches against the list only with `sampleReaches`
+    /// (a road's own send, which its sample crashes at throughout).
     void CheckDeclared(const std::vector<std::string>& runs, TLedgerRoads owned,
-                       TLedgerRoad led = TLedgerRoad::ServerSend, bool failuresOwned = false) {
+                       TLedgerRoad led = TLedgerRoad::ServerSend, bool failuresOwned = false,
+                       bool sampleReaches = false) {
         std::set<std::string> undeclared, reached;
         for (const std::string& run : runs)
             for (const auto& life : table_.Points(run))
@@ -201,8 +204,10 @@ protected:
                         undeclared.insert(each + (n > 0 ? " after " + life[n - 1].Label : ""));
                     reached.insert(each);
                 }
-        // A sample reaches the points it aims at (each run checks its own), not every one.
-        if (!TableFull()) {
+        // The sample of a road's send too reaches every point declared for that road: a road
+        // declared for a point it never passes fails every run, not the full table's alone. The
+        // other samples reach the points they aim at (each run checks its own).
+        if (!TableFull() && !sampleReaches) {
             EXPECT_TRUE(undeclared.empty())
                 << "points passed but not declared:" << Listed(undeclared);
             return;
@@ -552,9 +557,12 @@ std::vector<std::string> SharedCrashes(TLedgerRoad road, const std::vector<std::
 /// place: a write-ahead cut off before its digest, and one whole but not in place.
 const std::vector<std::string> StartLeadingCrashes = {"receipt-ahead.receipt.synced#1",
                                                       "receipt-ahead.folder.synced#1"};
-/// In the sample, the start's points always faulted at.
+/// In the sample, the start's points always faulted at: and a start on a copied data folder
+/// cut off after its new identity's write, before its rename, which the identity it ends with
+/// tells from a start that bound the copied identity to its place first.
 const std::vector<std::string> StartAimed = {"receipt-ahead.completed.renamed#1",
-                                             "receipt-arrived.in-place.renamed#1"};
+                                             "receipt-arrived.in-place.renamed#1",
+                                             "installation-id.replace.written#1"};
 
 /// The runs that lead A's start through its points no crash leads it through: it starts on a
 /// data folder copied from another place, after a send and after a send cut off.
@@ -768,7 +776,7 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
         if (road != R::QueueSend && c.Fault == TTableFault::Crash)
             owned = static_cast<TLedgerRoads>(R::Start);
     }
-    CheckDeclared(all, owned, road);
+    CheckDeclared(all, owned, road, false, !c.Start);
     std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
               << startCount << " of the start; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -4,6 +4,7 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/installation_identity.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/send_mark.h"
@@ -869,10 +870,40 @@ TStepDone AdministerReceipts(const std::string& run, bool refuse) {
 
 /// A life whose first step is "copied-place" starts on a data folder copied from another place
 /// (a cloned machine): the place its identity was bound to is another's.
-void CopyPlaceBeforeStart(const TParams& p, const TTableLife& life) {
-    if (!life.Steps.empty() && life.Steps.front().Name == "copied-place")
-        WriteAll(Param(p, std::string("root-") + life.Server) + "/data/installation.place",
-                 "another machine's place\n");
+/// The identity the copy was made with is kept in the run's "copied-identity-<server>", for the
+/// invariant on the identity a start ends with (CheckCopiedIdentities).
+void CopyPlaceBeforeStart(const std::string& run, const TParams& p, const TTableLife& life) {
+    if (life.Steps.empty() || life.Steps.front().Name != "copied-place")
+        return;
+    const std::string data = Param(p, std::string("root-") + life.Server) + "/data/";
+    WriteAll(run + "/copied-identity-" + life.Server, ReadAll(data + "installation.id"));
+    WriteAll(data + "installation.place", "another machine's place\n");
+}
+
+/// A server started on a copied data folder never ends, whatever became of its start, with the
+/// copied identity bound to its own place: a start cut off while it takes a new identity leaves
+/// the new identity under the old place, or the old identity under it, never the old one here.
+/// A server whose last life ended whole is named by a new identity bound here.
+void CheckCopiedIdentities(const std::string& run, const TParams& p, const TTableScript& script) {
+    for (const char server : {'A', 'B'}) {
+        const std::string copied = ReadAll(run + "/copied-identity-" + server);
+        if (copied.empty())
+            continue;
+        const std::string data = Param(p, std::string("root-") + server) + "/data";
+        const std::string identity = ReadAll(data + "/installation.id");
+        const bool here = ReadAll(data + "/installation.place") == InstallationPlace(data) + "\n";
+        EXPECT_FALSE(here && identity == copied)
+            << "server " << server << " keeps the copied identity " << copied
+            << " bound to its own place";
+        int lastLife = -1;
+        for (std::size_t n = 0; n < script.Lives.size(); ++n)
+            if (script.Lives[n].Server == server)
+                lastLife = static_cast<int>(n);
+        if (lastLife >= 0 && ReadAll(LifeFolder(run, lastLife) + "/ended") == "0") {
+            EXPECT_TRUE(here) << "server " << server << "'s identity is not bound to its place";
+            EXPECT_NE(identity, copied) << "server " << server << " ended whole as the copy";
+        }
+    }
 }
 
 /// What the server kept for the database moved under the key of the database's name, as a
@@ -1078,7 +1109,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
     // As the program wires it before its application is made.
     SetReceiptsNamedByRecords(&ReceiptsNamedAsLost);
     SetRefusedReceiptWriter(&WriteRefusedReceipt);
-    CopyPlaceBeforeStart(p, life);
+    CopyPlaceBeforeStart(run, p, life);
     {
         std::unique_ptr<TServerApplication> application;
         std::unique_ptr<TLedgerUpkeep> upkeep;
@@ -1743,6 +1774,8 @@ void TLedgerTable::Check(const std::string& run) {
         EXPECT_TRUE(told) << "the office holds " << served.size()
                           << " filings, and nobody was told before the last one";
     }
+    // The identity each server ends with.
+    CheckCopiedIdentities(run, p, script);
 }
 
 // Run only by TLedgerTable::Run, in a process of its own that never opens a database.

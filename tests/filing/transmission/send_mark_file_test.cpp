@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace eqir::test {
@@ -173,6 +174,47 @@ TEST(SendMarkFileTest, AReceiptInHandIsNeverReplaced) {
     // Its only copy on this disk stays where it came.
     EXPECT_TRUE(FolderHeld(dir.File("second")));
     DropSendMark(MarkFileDatabase, MarkFileFormID);
+    OverrideProgramPath("");
+}
+
+/// Refuses every durable write once the check's write-ahead took the arrival's hold over: what a
+/// data folder that fills up right then leaves.
+void FillUpOnceTheWriteAheadHolds(std::string_view point) {
+    if (point == "receipt-ahead.hold.folder-synced")
+        SetDurableWritesRefused(true);
+}
+
+// The transmission's end lets go of the hold on the receipt's arrival only while it names no
+// checked receipt: once the check's write-ahead took it over, the hold is the write-ahead's and
+// stays until the receipt is beside its mark, so that the next start or the session's end finds
+// the receipt where it arrived.
+TEST(SendMarkFileTest, TheTransmissionsEndLeavesTheWriteAheadsHold) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    dir.Write("root/config/eqir3-server.conf",
+              std::string("[Location]\nDataBaseProduction=") + MarkFileDatabase + "\n");
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "the write-ahead holds" : "nothing checked");
+        const std::string session =
+            dir.File(std::string("root/data/temp/0001AB/") + (checked ? "checked" : "unchecked"));
+        const std::string rpt = dir.Write(fs::relative(session + "/P7.rpt", dir.Path()).string(),
+                                          "the office's receipt");
+        const TSendMark mark = MarkFileMark(MarkFileDatabase, "d1");
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        ASSERT_TRUE(HoldReceiptArrival(mark, rpt, error)) << error;
+        if (checked) {
+            SetDurablePointHook(&FillUpOnceTheWriteAheadHolds);
+            EXPECT_FALSE(WriteReceiptBesideMark("receipt-ahead", mark, rpt, false, error));
+            SetDurablePointHook(nullptr);
+            SetDurableWritesRefused(false);
+        }
+        EXPECT_TRUE(LetGoOfReceiptArrival("receipt-arrival.release", rpt, error)) << error;
+        EXPECT_EQ(FolderHeld(session), checked);
+        EXPECT_EQ(ReceiptHeldWhereItArrived(MarkFileDatabase, MarkFileFormID),
+                  checked ? rpt : std::string());
+        DropSendMark(MarkFileDatabase, MarkFileFormID);
+    }
     OverrideProgramPath("");
 }
 

@@ -3,14 +3,17 @@
 // another settle reports the filing; a record whose server still holds its lease is that
 // server's to finish.
 
+#include "data/local_query.h"
+#include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/installation_identity.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_record_run.h"
-#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/server_lease.h"
-#include "filing/transmission/ledger/installation_identity.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "platform/datetime.h"
 
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
@@ -74,6 +77,26 @@ protected:
     void Exec(const std::string& sql) {
         ASSERT_TRUE(admin_->ExecSQL(sql)) << sql;
         admin_->Commit();
+    }
+    /// What a claim refused by the live lease `lease` of the server at `place` says: when that
+    /// server renewed it, by the database's clock, and when it lapses.
+    std::string LeaseHeldText(const std::string& place, const std::string& lease) {
+        auto q = admin_->NewQuery();
+        q->SetSQL("SELECT RENEWED, DATEADD(60 SECOND TO RENEWED) FROM SERVERLEASE WHERE LEASEID "
+                  "= :L");
+        q->ParamByName("L").SetAsString(lease);
+        q->Open();
+        std::string renewed = "<no lease>", lapses = "<no lease>";
+        if (!q->Eof()) {
+            renewed = FormatDateTime("yyyy-mm-dd hh:nn:ss", q->Fields(0).AsDateTime());
+            lapses = FormatDateTime("yyyy-mm-dd hh:nn:ss", q->Fields(1).AsDateTime());
+        }
+        q->Close();
+        admin_->Commit();
+        return "This application is being sent or settled by the server at " + place +
+               ", which was running at " + renewed +
+               " and may have stopped since. If it has, a Send from " + lapses +
+               " on tells what became of its transmission. It was not sent a second time.";
     }
 
     TempDir dir_;
@@ -266,9 +289,7 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
         const TSendRecordVerdict verdict = ClaimSendRecord(*claimer, RunFormId, "d2", "A (1)");
         EXPECT_EQ(verdict.Claim, c.Claim) << verdict.Text;
         if (c.Claim == TSendRecordClaim::Refused) {
-            EXPECT_EQ(verdict.Text, "This application is being sent or settled by the server at "
-                                    "other-host:/srv/other/, which is running. It was not sent a "
-                                    "second time.");
+            EXPECT_EQ(verdict.Text, LeaseHeldText("other-host:/srv/other/", "LEASE-B"));
             EXPECT_EQ(State(), "transmitting|");
         } else {
             EXPECT_NE(verdict.Text.find("was interrupted"), std::string::npos) << verdict.Text;
@@ -294,9 +315,7 @@ TEST_F(SendRecordRunTest, ATransmissionToldIsRefusedWhileItsSendersLeaseLivesAga
         TSendRecordClaim Claim;
         const char* Text;
     };
-    const std::string otherServer = "This application is being sent or settled by the server at "
-                                    "other-host:/srv/other/, which is running. It was not sent a "
-                                    "second time.";
+    const std::string otherServer = "<the lease's text>";
     const std::string ownSession = "This application is being sent now from another window or "
                                    "server. It was not sent a second time.";
     const TCase cases[] = {
@@ -338,7 +357,9 @@ TEST_F(SendRecordRunTest, ATransmissionToldIsRefusedWhileItsSendersLeaseLivesAga
         const TSendRecordVerdict verdict = ClaimSendRecord(*claimer, RunFormId, "d2", "A (1)");
         EndSendRun(*running, RunFormId);
         EXPECT_EQ(verdict.Claim, c.Claim) << verdict.Text;
-        EXPECT_EQ(verdict.Text, c.Text);
+        EXPECT_EQ(verdict.Text, c.Text == otherServer
+                                    ? LeaseHeldText("other-host:/srv/other/", "LEASE-B")
+                                    : std::string(c.Text));
         EXPECT_EQ(State(), std::string(c.Claim == TSendRecordClaim::Claimed ? "transmitting"
                                                                              : c.State) +
                                "|");
@@ -563,6 +584,70 @@ TEST_F(SendRecordRunTest, ACopyRunningUnderThisIdentityIsFoundNotTakenForARestar
         }
         DefaultLogger().SetFileName(previousLog);
         OverrideProgramPath("");
+    }
+}
+
+// The process that starts on a root holds its instance lock: an earlier run of this
+// installation on this root (same host, root and identity) is gone. Its live lease ends at the
+// keeper's start, so that the send it cut off is told of at once, on each road (the gateway
+// queue's start telling the PMS, a person's notice, another claim), and the next send goes. A
+// lease of this identity elsewhere (a copy) and one of this root under another identity stay.
+TEST_F(SendRecordRunTest, TheStartEndsTheLeasesOfEarlierRunsOnItsRoot) {
+    const std::string place = SenderPlace(ThisSender());
+    struct TCase {
+        const char* Name;
+        std::string Sender;
+        /// How the cut-off send is told of next.
+        void (*Tell)(TLocalDataSet&, std::int32_t);
+        bool Ended;
+        const char* State;
+    };
+    const std::string copy = "copy-host:/srv/copy/|" + ThisInstallation();
+    const std::string otherIdentity = place + "|0123456789ABCDEF0123456789ABCDEF";
+    const TCase cases[] = {
+        {"an earlier run, the queue's start", ThisSender(), &TellSendRecordToPMS, true,
+         "told the PMS"},
+        {"an earlier run, a person's notice", ThisSender(), &TellSendRecord, true, "told"},
+        {"an earlier run, another claim", ThisSender(), nullptr, true, "told"},
+        {"a copy elsewhere", copy, &TellSendRecordToPMS, false, "transmitting"},
+        {"another identity on this root", otherIdentity, &TellSendRecord, false, "transmitting"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("DELETE FROM SENDRECORD");
+        Exec("DELETE FROM SERVERLEASE");
+        // Killed in the office's hold a moment ago: its lease lives, its connection is gone.
+        ASSERT_TRUE(admin_->ExecSQL(
+            "INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES ('EARLIER', "
+            ":S, 999999, CURRENT_TIMESTAMP)",
+            {{"S", Variant(c.Sender)}}));
+        ASSERT_TRUE(admin_->ExecSQL(
+            "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, "
+            "SENDERLEASE, RUNTOKEN, STARTED, STATE) VALUES (7, 'd1', :S, 'PMS send queue', "
+            "999999, 'EARLIER', 'RUN-E', CURRENT_TIMESTAMP, 'transmitting')",
+            {{"S", Variant(c.Sender)}}));
+        admin_->Commit();
+        {
+            const TServerLeaseKeeper keeper({path_}, TestLogin(), nullptr,
+                                            {std::chrono::hours(1), std::chrono::hours(1)});
+            EXPECT_EQ(Value("SELECT COUNT(*) FROM SERVERLEASE WHERE LEASEID = 'EARLIER'"),
+                      c.Ended ? "0|" : "1|");
+            auto db = Connect();
+            if (c.Tell) {
+                c.Tell(*db, RunFormId);
+                EXPECT_EQ(State(), std::string(c.State) + "|");
+            } else {
+                const TSendRecordVerdict verdict = ClaimSendRecord(*db, RunFormId, "d2", "A (1)");
+                EXPECT_EQ(verdict.Claim, TSendRecordClaim::Interrupted) << verdict.Text;
+                EXPECT_EQ(State(), std::string(c.State) + "|");
+            }
+            // Told once: the next send goes.
+            if (c.Ended) {
+                EXPECT_EQ(ClaimSendRecord(*db, RunFormId, "d2", "A (1)").Claim,
+                          TSendRecordClaim::Claimed);
+                EndSendRun(*db, RunFormId);
+            }
+        }
     }
 }
 

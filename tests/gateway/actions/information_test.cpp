@@ -1,4 +1,5 @@
 #include "data/db_files.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "formobjects/object_factory.h"
 #include "foundation/mini_zip.h"
 #include "gateway/support/gateway_fixture.h"
@@ -158,6 +159,49 @@ TEST_F(InformationTest, TheNextLookUpIsToldOnceThatTheOfficeHoldsTwoFilings) {
         EXPECT_EQ(after.Response.find("The office holds two filings"), std::string::npos)
             << after.Response;
         EXPECT_EQ(Ids(after), std::vector<std::string>{std::to_string(formId)});
+    }
+}
+
+// The PMS and the people are told apart, each once, whichever looks first: the PMS's look-up
+// takes no person's notice, a person's opening takes none of the PMS. A further filing recorded
+// anew (its text written, the people's mark cleared, as the store does) is told to both again.
+TEST_F(InformationTest, ThePMSAndAPersonAreEachToldOnceOfTwoFilings) {
+    const std::string further =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as P.rpt; the receipt of this one is stored beside it as filing2-P.rpt.";
+    const std::string third =
+        "The office holds three filings of this application: the receipt of this one is stored "
+        "beside them as filing3-P.rpt.";
+    const auto pmsTold = [&](const std::string& text) {
+        return Ask(Id(102)).Response.find("<return_value error_ID=\"-1\">" + text +
+                                          "</return_value>") != std::string::npos;
+    };
+    for (const bool personFirst : {true, false}) {
+        SCOPED_TRACE(personFirst ? "a person first" : "the PMS first");
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM SENDRECORD"));
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, STATE, FURTHER) VALUES (102, "
+                                "'filed', :T)",
+                                {{"T", Variant(further)}}));
+        db->Commit();
+        if (personFirst) {
+            EXPECT_EQ(TellFurtherFiling(*db, 102), further);
+            EXPECT_EQ(TellFurtherFiling(*db, 102), "");
+        }
+        EXPECT_TRUE(pmsTold(further));
+        EXPECT_FALSE(pmsTold(further)) << "the PMS is told once";
+        if (!personFirst) {
+            EXPECT_EQ(TellFurtherFiling(*db, 102), further) << "the PMS took no person's notice";
+        }
+        EXPECT_EQ(TellFurtherFiling(*db, 102), "");
+
+        ASSERT_TRUE(db->ExecSQL("UPDATE SENDRECORD SET FURTHER = :T, FURTHERTOLD = NULL WHERE "
+                                "FORMID = 102",
+                                {{"T", Variant(third)}}));
+        db->Commit();
+        EXPECT_TRUE(pmsTold(third));
+        EXPECT_EQ(TellFurtherFiling(*db, 102), third);
+        EXPECT_FALSE(pmsTold(third));
+        EXPECT_EQ(TellFurtherFiling(*db, 102), "");
     }
 }
 

@@ -4,6 +4,7 @@
 // the database reads, stops the queue beside another live sender and says how a send ended.
 
 #include "gateway/sending/send_fixture.h"
+#include "support/text_count.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_mark.h"
@@ -138,8 +139,10 @@ TEST_F(SendOutcomeTest, AnotherLiveConnectionsTransmissionStopsTheQueueUntilItsE
     // Refused in its turn as a form locked by another is: a failed try, its reason in the
     // transmission's stored log.
     EXPECT_EQ(Retry(511), "1");
-    EXPECT_NE(StoredBytes(511, "package.tmp").find("This application is being sent now from another window or server"),
-              std::string::npos);
+    // Written once, by the transmission that met the refusal, not again as its try is counted.
+    EXPECT_EQ(test::TimesIn(StoredBytes(511, "package.tmp"),
+                            "This application is being sent now from another window or server"),
+              1u);
 
     // The other server died: the database ended its connection.
     other->Disconnect();

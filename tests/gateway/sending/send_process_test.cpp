@@ -7,6 +7,8 @@
 #include "gateway/images/image_fixtures.h"
 #include "gateway/sending/pms_send.h"
 #include "main/server_process.h"
+#include "support/database/firebird_server.h"
+#include "support/text_count.h"
 
 #include "platform/sysutils.h"
 
@@ -117,6 +119,13 @@ protected:
         KillProgram(SIGTERM);
         db = test::ConnectTestDatabase(demoPath);
     }
+    /// The queue holds no record, and the office ended one transaction (a filing).
+    bool QueueEmptyAfterOneFiling() {
+        const auto sessions = Sessions();
+        return Records().empty() &&
+               std::count_if(sessions.begin(), sessions.end(),
+                             [](const auto& s) { return s.second.Ended; }) == 1;
+    }
     std::string Retries(int form) {
         return Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", form);
     }
@@ -171,12 +180,7 @@ TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
     EXPECT_NE(log.find("it may have reached the office"), std::string::npos) << log;
 
     EXPECT_EQ(SendTo(port, 494), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] {
-        const auto sessions = Sessions();
-        return Records().empty() &&
-               std::count_if(sessions.begin(), sessions.end(),
-                             [](const auto& s) { return s.second.Ended; }) == 1;
-    }));
+    ASSERT_TRUE(test::WaitUntil([&] { return QueueEmptyAfterOneFiling(); }));
     KillProgram(SIGTERM);
     db = test::ConnectTestDatabase(demoPath);
     EXPECT_EQ(Status(494), "C");
@@ -186,6 +190,50 @@ TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
     ASSERT_EQ(order.size(), 2u) << "the cut-off transmission and the one that filed";
     EXPECT_FALSE(Sessions().at(order[0]).Ended);
     EXPECT_EQ(Sessions().at(order[1]).Blob, StoredBytes(494, "package.zg1"));
+}
+
+// The same kill on a database shared through a Firebird server, where the killed run's lease
+// would live a minute: started again on its root at once, the server ends that lease, tells the
+// PMS once, and the PMS's next send files at once, its refusal never counted.
+TEST_F(SendProcessTest, OnASharedDatabaseAKilledServerStartedAgainAtOnceFilesTheNextSend) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    AddApplication(494, 'R', 1, "");
+    db.reset();
+    const std::string shared = server->Name(demoPath);
+    const TDatabaseLogin login = server->Login();
+    std::string conf = root.Read("config/eqir3-server.conf");
+    const std::string demo = "DataBaseDemo=" + demoPath + "\n";
+    ASSERT_NE(conf.find(demo), std::string::npos) << conf;
+    conf.replace(conf.find(demo), demo.size(), "DataBaseDemo=" + shared + "\n");
+    conf.replace(conf.find("[Database]\n"), 11,
+                 "[Database]\nUserName=" + login.UserName + "\nPassword=" + login.Password + "\n");
+    root.Write("config/eqir3-server.conf", conf);
+    office->Hold(TZazeType::Data);
+    int port = StartProgram();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(SendTo(port, 494), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    KillProgram(SIGKILL);
+    office->Release();
+
+    port = StartProgram();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+    std::string log;
+    const std::string information = InformationByZeep(port, 494, log).Response;
+    EXPECT_NE(information.find("retries_sending=\"1\""), std::string::npos) << information;
+    EXPECT_EQ(test::TimesIn(log, "it may have reached the office"), 1u) << log;
+    EXPECT_EQ(SendTo(port, 494), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return QueueEmptyAfterOneFiling(); }))
+        << "the send after the start did not file";
+    KillProgram(SIGTERM);
+    db = std::make_unique<TLocalDataSet>(login);
+    db->DatabasePath = shared;
+    ASSERT_TRUE(db->Connect()) << db->LastConnectError();
+    EXPECT_EQ(Status(494), "C");
+    EXPECT_EQ(Retries(494), "1") << "the crash counted once, nothing else";
+    EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 494), "filed");
+    EXPECT_EQ(TransactionOrder().size(), 2u) << "the cut-off transmission and the one that filed";
 }
 
 // The server is killed while the office holds its answer to the goodbye, the receipt checked:

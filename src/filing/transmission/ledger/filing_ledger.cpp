@@ -1,4 +1,5 @@
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/replaced_database_wait.h"
 
 #include "filing/transmission/ledger/installation_identity.h"
 #include "data/local_data_set.h"
@@ -490,7 +491,10 @@ std::chrono::milliseconds UnsettledRetryInterval() {
 TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
     // The installation's identity is made at its first start, before anything names it; the
     // other servers of the database see this one live before any of its sends runs.
-    : leases_((ThisInstallation(), KeepConfiguredServerLeases(log))) {
+    // A database replaced since the last start is noted with the servers it waits for before
+    // this server's lease and start change what it holds.
+    : leases_(
+          (ThisInstallation(), NoteReplacedSharedDatabases(log), KeepConfiguredServerLeases(log))) {
     // Room for a receipt that finds the data folder full, before any send runs.
     KeepReceiptReserve(log);
     // A send from the main window that a crash cut off is settled before any session can send
@@ -500,6 +504,8 @@ TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
     try {
         const TDurableStage stage("start");
         RecoverInterruptedSends(log);
+        // Matched: a replaced database waits no longer for this server.
+        LetGoOfSharedRestoreWaits(log);
     } catch (const std::exception& e) {
         (log ? *log : DefaultLogger())
             .Log(1, std::string("Interrupted send: the start's recovery ended early, what it left "

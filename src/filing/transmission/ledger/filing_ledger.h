@@ -65,8 +65,9 @@
 ///  any, unless another live sender's transmitting --close (inside the commit that stores a
 ///    receipt with the application, both roads)--> filed, SENDRECEIPT emptied.
 ///  any --a receipt stored beside another filing's (same commit; a record made when none)-->
-///    FURTHER holds what a person is told; --the next person who opens, sends or looks up the
-///    application (TellFurtherFiling)--> FURTHERTOLD set, told once.
+///    FURTHER holds what a person is told; --the next person who opens or sends the
+///    application (TellFurtherFiling)--> FURTHERTOLD set, told once; --the PMS's next look-up
+///    (TellFurtherFilingToPMS)--> FURTHERTOLDPMS set, told once, apart from the people.
 ///  transmitting | told | told the PMS --outcome (server road's end, client's exit; this run
 ///    only, never received)-->
 ///    filed | failed (no receipt accepted) | receipt kept (in hand or kept for the package) |
@@ -345,6 +346,9 @@ TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
 /// record. Empty when there is nothing to tell or it was told already; the record says it was
 /// told in the same commit, so that two people at once are not both told. Never raises.
 std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID);
+/// The same for the PMS that looks up the application with the gateway's information action,
+/// apart from the people: each is told once, whichever looks first.
+std::string TellFurtherFilingToPMS(TLocalDataSet& db, std::int32_t formID);
 
 /// The user was told of an interrupted transmission by this server's mark: a record
 /// "transmitting" of a gone connection becomes "told", so that it is not told twice.

@@ -132,6 +132,8 @@ constexpr TLedgerPoint Points[] = {
     // (also by a session's end), a hold let go, the record's receipt settled, an interrupted try
     // counted; its stop.
     {"lease-renew.commit", Only(R::Start)},
+    // (also what a start notes of the database itself, and of the servers a replaced one waits
+    // for: replaced_database_wait.h)
     {"lease-old.commit", Only(R::Start)},
     {"lease-drop.commit", Only(R::Start)},
     {"receipt-ahead.completed.renamed", Only(R::Start)},

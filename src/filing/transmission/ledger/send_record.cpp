@@ -1,12 +1,13 @@
 #include "filing/transmission/ledger/send_record.h"
 
+#include "data/fb_database.h"
+#include "data/local_data_set.h"
 #include "filing/transmission/ledger/installation_identity.h"
+#include "filing/transmission/ledger/replaced_database_wait.h"
+#include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "filing/transmission/ledger/settle_notice.h"
-#include "data/fb_database.h"
-#include "data/local_data_set.h"
-#include "filing/transmission/ledger/send_mark.h"
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
@@ -47,11 +48,6 @@ std::string RunningText() {
            "second time.";
 }
 
-std::string LeaseHeldText(const std::string& server) {
-    return "This application is being sent or settled by the server at " + server +
-           ", which is running. It was not sent a second time.";
-}
-
 /// The claim of a record holding the office's receipt: the receipt is stored, nothing is sent,
 /// and the user hears which package the office has against the one signed now (`digest`).
 TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID,
@@ -73,6 +69,16 @@ TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID,
 std::string When(const Variant& time) {
     return time.IsEmptyOrNull() ? std::string("at a time not known")
                                 : FormatDateTime("yyyy-mm-dd hh:nn:ss", time.AsDateTime());
+}
+
+/// A lease tells only that its server renewed it at `renewed` (the database's clock): it may
+/// have been killed since, and then its send is told of once the lease lapses, at `lapses`.
+std::string LeaseHeldText(const std::string& server, const Variant& renewed,
+                          const Variant& lapses) {
+    return "This application is being sent or settled by the server at " + server +
+           ", which was running at " + When(renewed) +
+           " and may have stopped since. If it has, a Send from " + When(lapses) +
+           " on tells what became of its transmission. It was not sent a second time.";
 }
 
 /// A record's place as a text tells it.
@@ -133,8 +139,12 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                             std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                                 SendRecordOtherLiveConnection + " THEN 1 ELSE 0 END, CASE WHEN " +
                                 SendRecordLiveLeaseSQL() +
-                                " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, LOSTAT, LOSTIN FROM "
-                                "SENDRECORD WHERE FORMID = :FORMID",
+                                " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, LOSTAT, LOSTIN, "
+                                "(SELECT l.RENEWED FROM SERVERLEASE l WHERE l.LEASEID = "
+                                "SENDRECORD.SENDERLEASE), (SELECT DATEADD(" +
+                                std::to_string(ServerLeaseExpiry.count()) +
+                                " SECOND TO l.RENEWED) FROM SERVERLEASE l WHERE l.LEASEID = "
+                                "SENDRECORD.SENDERLEASE) FROM SENDRECORD WHERE FORMID = :FORMID",
                             {Variant(ThisServerLease()), Variant(formID)});
             const std::vector<Variant> values{Variant(digest),
                                               Variant(sender),
@@ -142,7 +152,16 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                               Variant(formID),
                                               Variant(ThisServerLease()),
                                               Variant(token)};
+            // A replaced database sends nothing until the servers that served it matched it.
+            const auto restoreWaits = [&] {
+                const std::string waiting = RestoreWaitText(tra);
+                if (!waiting.empty())
+                    verdict = {TSendRecordClaim::Refused, waiting + " It was not sent."};
+                return !waiting.empty();
+            };
             if (row.empty()) {
+                if (restoreWaits())
+                    return;
                 // Two claims at once: the unique index lets one in.
                 ExecuteOnce(
                     tra,
@@ -174,7 +193,7 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                     return;
                 }
                 if (row[4].AsInteger() != 0) {
-                    verdict = {TSendRecordClaim::Refused, LeaseHeldText(by)};
+                    verdict = {TSendRecordClaim::Refused, LeaseHeldText(by, row[9], row[10])};
                     return;
                 }
             }
@@ -186,7 +205,7 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 // Its server lives: that server finishes the run, whatever became of the
                 // connection that claimed it.
                 if (row[4].AsInteger() != 0) {
-                    verdict = {TSendRecordClaim::Refused, LeaseHeldText(by)};
+                    verdict = {TSendRecordClaim::Refused, LeaseHeldText(by, row[9], row[10])};
                     return;
                 }
                 // Its sender is gone without an outcome, or it is this connection's own whose
@@ -232,6 +251,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                            ReceiptStrandedText(by, row[2], row[7], row[8])};
                 return;
             }
+            if (restoreWaits())
+                return;
             const std::vector<Variant> claim{
                 Variant(digest), Variant(sender), Variant(user), Variant(ThisServerLease()),
                 Variant(token),  Variant(formID), Variant(state)};
@@ -330,23 +351,26 @@ void TellSendRecordToPMS(TLocalDataSet& db, std::int32_t formID) {
     SetGoneTransmissionTo(db, formID, "told the PMS");
 }
 
-std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) {
+namespace {
+
+/// TellFurtherFiling for a person (`toPMS` false) or the PMS, each with a mark of its own: the
+/// one told first does not take the other's notice.
+std::string TellFurtherFilingOnce(TLocalDataSet& db, std::int32_t formID, bool toPMS) {
+    // Constant texts: one of two known columns.
+    const std::string told = toPMS ? "FURTHERTOLDPMS" : "FURTHERTOLD";
     std::string text;
     try {
         const TDurableStage stage("further-told");
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            const std::string pending =
+                "WHERE FORMID = :FORMID AND FURTHER IS NOT NULL AND " + told + " IS NULL";
             const std::vector<Variant> row =
-                ExecuteOnce(tra,
-                            "SELECT FURTHER FROM SENDRECORD WHERE FORMID = :FORMID AND FURTHER IS "
-                            "NOT NULL AND FURTHERTOLD IS NULL",
-                            {Variant(formID)});
+                ExecuteOnce(tra, "SELECT FURTHER FROM SENDRECORD " + pending, {Variant(formID)});
             if (row.empty())
                 return;
             int rows = 0;
-            // One notice: another person told at the same time takes it.
-            ExecuteOnce(tra,
-                        "UPDATE SENDRECORD SET FURTHERTOLD = CURRENT_TIMESTAMP WHERE FORMID = "
-                        ":FORMID AND FURTHER IS NOT NULL AND FURTHERTOLD IS NULL",
+            // One notice: another person (or PMS) told at the same time takes it.
+            ExecuteOnce(tra, "UPDATE SENDRECORD SET " + told + " = CURRENT_TIMESTAMP " + pending,
                         {Variant(formID)}, &rows);
             if (rows == 1)
                 text = row[0].AsString();
@@ -357,10 +381,20 @@ std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) {
         return {};
     }
     if (!text.empty())
-        DefaultLogger().Log(1, "Application " + std::to_string(formID) +
-                                   ": a person is told that the office holds more than one "
-                                   "filing of it");
+        DefaultLogger().Log(1, "Application " + std::to_string(formID) + ": " +
+                                   (toPMS ? "the PMS" : "a person") +
+                                   " is told that the office holds more than one filing of it");
     return text;
+}
+
+} // namespace
+
+std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) {
+    return TellFurtherFilingOnce(db, formID, false);
+}
+
+std::string TellFurtherFilingToPMS(TLocalDataSet& db, std::int32_t formID) {
+    return TellFurtherFilingOnce(db, formID, true);
 }
 
 std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID) {

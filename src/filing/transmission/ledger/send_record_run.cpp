@@ -124,6 +124,24 @@ void DropServerLease(TFbAttachment* attachment) {
     });
 }
 
+std::vector<std::string> EndEarlierRunsLeases(TFbAttachment* attachment,
+                                              const std::string& sender) {
+    std::vector<std::string> ended;
+    InOwnTransaction(attachment, [&](TFbTransaction& tra) {
+        const std::vector<Variant> key{Variant(ThisServerLease()), Variant(sender.substr(0, 1000))};
+        TFbStatement earlier(
+            tra, "SELECT LEASEID FROM SERVERLEASE WHERE LEASEID <> :LEASE AND SENDER = :SENDER");
+        earlier.Open(tra, key);
+        std::vector<Variant> row;
+        while (earlier.Fetch(row))
+            ended.push_back(row[0].AsString());
+        if (!ended.empty())
+            ExecuteOnce(tra, "DELETE FROM SERVERLEASE WHERE LEASEID <> :LEASE AND SENDER = :SENDER",
+                        key);
+    });
+    return ended;
+}
+
 void BeginSendRun(const TLocalDataSet& db, std::int32_t formID, const std::string& token) {
     std::lock_guard<std::mutex> lock(Runs().Lock);
     Runs().Tokens[{&db, formID}] = token;

@@ -41,9 +41,9 @@ std::string NewSendRunToken();
 
 /// SQL condition on a SENDRECORD row whose sender's server holds a live lease other than
 /// this one's (:LEASE): renewed within ServerLeaseExpiry by the database's clock. Nothing else
-/// ends a lease but its server's clean stop: not the end of its connections (the server renews
-/// on new ones), nor another lease under the same installation's identity (a copy of that
-/// installation, or its restart, whose earlier lease then lapses on its own).
+/// ends a lease but its server's clean stop and the start of the same installation on the same
+/// root (EndEarlierRunsLeases): not the end of its connections (the server renews on new ones),
+/// nor another lease under the same installation's identity elsewhere (a copy of it).
 const std::string& SendRecordLiveLeaseSQL();
 /// SQL condition on a SENDRECORD row whose sender lives and is not this connection: its
 /// connection lives (SendRecordOtherLiveConnection) or its server's lease does; binds :LEASE.
@@ -54,6 +54,11 @@ const std::string& SendRecordOtherLiveSenderSQL();
 void RenewServerLease(TFbAttachment* attachment, const std::string& sender);
 /// Ends this server's lease there (a clean stop); raises what the database raises.
 void DropServerLease(TFbAttachment* attachment);
+/// Ends, in the database of `attachment`, the leases other than this one's that name `sender`
+/// (this server's host, root and installation's identity): earlier runs of this server on its
+/// root, which are gone, since this process holds the root's instance lock. Their records are
+/// then any claim's to tell at once. Returns the leases ended; raises what the database raises.
+std::vector<std::string> EndEarlierRunsLeases(TFbAttachment* attachment, const std::string& sender);
 
 /// `db`'s claim of `formID` started run `token`.
 void BeginSendRun(const TLocalDataSet& db, std::int32_t formID, const std::string& token);

@@ -202,6 +202,7 @@ void TServerLeaseKeeper::FindDuplicates(TLease& lease) {
                 lease.LiveAtStart.push_back(other.Lease);
             lease.Since = RenewedAt(attachment);
             lease.Checked = now;
+            EndEarlierRuns(lease);
             return;
         }
         if (now - lease.Checked < times_.DuplicateCheck)
@@ -233,7 +234,28 @@ void TServerLeaseKeeper::FindDuplicates(TLease& lease) {
     }
 }
 
-std::unique_ptr<TServerLeaseKeeper> KeepConfiguredServerLeases(TApplicationLogger* log) {
+void TServerLeaseKeeper::EndEarlierRuns(TLease& lease) {
+    try {
+        const TDurableStage stage("lease-renew");
+        const std::vector<std::string> ended =
+            EndEarlierRunsLeases(lease.Connection->Attachment(), ThisSender());
+        if (ended.empty())
+            return;
+        std::string leases;
+        for (const std::string& earlier : ended)
+            leases += (leases.empty() ? "" : ", ") + earlier;
+        DefaultLogger().Log(1, "The leases of this server's earlier runs on this root in " +
+                                   lease.Database + " end at this start (" + leases +
+                                   "): their sends are decided now");
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The leases of this server's earlier runs on this root in " +
+                                   lease.Database + " could not be ended; they lapse " +
+                                   std::to_string(ServerLeaseExpiry.count()) +
+                                   " seconds after their last renewal: " + e.what());
+    }
+}
+
+std::vector<std::string> SharedDatabases() {
     const TDatabaseSettings settings = ReadDatabaseSettings();
     // Only a database reached through a Firebird server is shared with other servers; the
     // settings give every other one as an absolute path, which a held attachment would keep
@@ -243,7 +265,12 @@ std::unique_ptr<TServerLeaseKeeper> KeepConfiguredServerLeases(TApplicationLogge
         if (!path.empty() && path.front() != '/' &&
             std::find(databases.begin(), databases.end(), path) == databases.end())
             databases.push_back(path);
-    return std::make_unique<TServerLeaseKeeper>(std::move(databases), settings.Login, log);
+    return databases;
+}
+
+std::unique_ptr<TServerLeaseKeeper> KeepConfiguredServerLeases(TApplicationLogger* log) {
+    return std::make_unique<TServerLeaseKeeper>(SharedDatabases(), ReadDatabaseSettings().Login,
+                                                log);
 }
 
 } // namespace eqir

@@ -1,7 +1,9 @@
 #pragma once
 /// This server's lease in each database it serves (SERVERLEASE, see send_record_run.h): renewed
 /// on a connection of its own every ServerLeaseRenewal while the server runs, so that another
-/// server never takes over a transmission this one still finishes; dropped at a clean stop.
+/// server never takes over a transmission this one still finishes; dropped at a clean stop. The
+/// keeper is made by the process that holds the root's instance lock: the leases of earlier runs
+/// on that root end at its first renewal.
 /// When the database ended this server's connections, the lease is renewed on a new one as soon
 /// as a connection of this process is found gone (RenewServerLeasesNow), and every
 /// ServerLeaseRetryPause while the database cannot be reached.
@@ -71,6 +73,11 @@ private:
     /// this one is a copy: both log it; the one that started later takes a new identity. Never
     /// taken for this installation started again.
     void FindDuplicates(TLease& lease);
+    /// At the first renewal, once the leases that lived then are noted: the leases of earlier
+    /// runs on this root end (EndEarlierRunsLeases), so that their sends are decided at once
+    /// (told once, the next send goes), not a lease's expiry later. A copy of this installation
+    /// that still runs renews again and is found as FindDuplicates finds one.
+    void EndEarlierRuns(TLease& lease);
     void Run();
 
     TDatabaseLogin login_;
@@ -87,6 +94,10 @@ private:
 /// Wakes the keepers of this process to renew their leases at once: a connection of this
 /// process to a database was found gone, and the keeper's own is likely gone with it.
 void RenewServerLeasesNow();
+
+/// The databases this server is configured with (production and demonstration) that it reaches
+/// through a Firebird server: the ones shared with other servers.
+std::vector<std::string> SharedDatabases();
 
 /// The keeper of the databases this server is configured with (production and
 /// demonstration) that it reaches through a Firebird server.

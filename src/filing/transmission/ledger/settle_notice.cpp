@@ -1,5 +1,7 @@
 #include "filing/transmission/ledger/settle_notice.h"
 
+#include "filing/transmission/ledger/replaced_database_wait.h"
+
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
@@ -105,9 +107,12 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
         return {TOfflineSaveVerdict::Refused, refusal + NotSaved};
     std::vector<Variant> row;
     bool liveSender = false;
+    // A replaced database saves nothing for offline filing either until it waits for nobody.
+    std::string waiting;
     try {
         const TDurableStage stage("offline-save");
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            waiting = RestoreWaitText(tra);
             TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                                             SendRecordOtherLiveSenderSQL() +
                                             " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, "
@@ -150,8 +155,11 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                 "The record of this application's transmissions could not be read: " +
                     WithoutFullStop(e.what()) + "." + NotSaved};
     }
+    const TOfflineSaveCheck goAhead =
+        waiting.empty() ? TOfflineSaveCheck{}
+                        : TOfflineSaveCheck{TOfflineSaveVerdict::Refused, waiting + NotSaved};
     if (row.empty())
-        return {};
+        return goAhead;
     const std::string state = Trim(row[0].AsString());
     const std::string sender =
         row[1].IsEmptyOrNull() ? std::string() : SenderPlace(row[1].AsString());
@@ -179,7 +187,7 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
         return {TOfflineSaveVerdict::Refused,
                 ReceiptStrandedText(sender, row[2], row[6], row[7]) + NotSaved};
     if (state != SendRecordTransmitting && !liveSender)
-        return {};
+        return goAhead;
     if (liveSender)
         return {TOfflineSaveVerdict::Refused,
                 std::string("This application is being sent now from another window or server.") +
