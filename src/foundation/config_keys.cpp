@@ -25,9 +25,9 @@ constexpr TConfigKey ConfClamped(const char* section, const char* key, const cha
                                  long long min, long long max) {
     return {TConfigFile::Main, section, key, TConfigType::Integer, def, min, max, true};
 }
-constexpr TConfigKey ConfDecimal(const char* section, const char* key, const char* def,
-                                 long long min = 0) {
-    return {TConfigFile::Main, section, key, TConfigType::Decimal, def, min, INT_MAX};
+// Minutes or days whose reader takes any number: "no bound" (0) below 0, the most above it.
+constexpr TConfigKey ConfDecimal(const char* section, const char* key, const char* def) {
+    return {TConfigFile::Main, section, key, TConfigType::Decimal, def, 0, 10000000, true};
 }
 constexpr TConfigKey ConfSwitch(const char* section, const char* key, const char* def) {
     return {TConfigFile::Main, section, key, TConfigType::Switch, def, 0, 1};
@@ -287,11 +287,21 @@ std::string Describe(const TConfigKey& key) {
     return {};
 }
 
-// What the readers take for a value the key refuses.
+// True when `value` is a number of the key's kind, in range or not.
+bool IsNumberOf(const TConfigKey& key, std::string_view value) {
+    return key.Type == TConfigType::Decimal ? TryStrToFloat(value).has_value()
+                                            : TryStrToInt(value).has_value();
+}
+
+// What the readers take for a value the key refuses: a number out of range of a key whose
+// reader clamps it becomes the nearest bound (no number at all, the lower one).
 std::string UsedInstead(const TConfigKey& key, std::string_view value) {
-    if (const auto number = TryStrToInt(value); number && key.Clamped)
-        return std::to_string(std::clamp<long long>(*number, key.Min, key.Max)) +
+    if (key.Clamped && IsNumberOf(key, value)) {
+        const double number =
+            key.Type == TConfigType::Decimal ? *TryStrToFloat(value) : *TryStrToInt(value);
+        return std::to_string(number > static_cast<double>(key.Max) ? key.Max : key.Min) +
                " is used instead";
+    }
     return *key.Default ? key.Default + std::string(" is used instead")
                         : std::string("it counts as not set");
 }
@@ -304,7 +314,7 @@ bool MainConfigurationValueUsable(const std::string& file, std::string_view sect
         return true;
     const TConfigKey* known = FindConfigKey(section, key);
     return !known || known->Type == TConfigType::Port || ConfigValueUsable(*known, value) ||
-           (known->Clamped && TryStrToInt(value));
+           (known->Clamped && IsNumberOf(*known, value));
 }
 
 std::span<const TConfigKey> ConfigKeys() {

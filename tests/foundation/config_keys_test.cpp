@@ -77,7 +77,14 @@ TEST(ConfigKeys, StartCheckNamesEveryValueAndKeyTheReadersDoNotTake) {
         {"decimals where they are taken",
          "[General]\nSessionIdleMinutes=0.5\nSessionLogDays=-1\n",
          {},
-         {"[General] SessionLogDays=-1 is not a number of at least 0; 30 is used instead"}},
+         {"[General] SessionLogDays=-1 is not a number from 0 to 10000000; 0 is used instead"}},
+        {"minutes past the most, and no number",
+         "[General]\nSessionIdleMinutes=1e99\nPreLoginMaxMinutes=nan\n",
+         {},
+         {"[General] SessionIdleMinutes=1e99 is not a number from 0 to 10000000; 10000000 is used "
+          "instead",
+          "[General] PreLoginMaxMinutes=nan is not a number from 0 to 10000000; 0 is used "
+          "instead"}},
         {"a range of its own",
          "[General]\nHttpMaxBodyMB=0\n[PMS]\nPmsMode=3\n",
          {},
