@@ -14,6 +14,8 @@ namespace eqir {
 
 namespace {
 
+constexpr long long NoMax = INT_MAX;
+
 constexpr TConfigKey ConfText(const char* section, const char* key, const char* def = "") {
     return {TConfigFile::Main, section, key, TConfigType::Text, def};
 }
@@ -21,6 +23,7 @@ constexpr TConfigKey ConfNumber(const char* section, const char* key, const char
                                 long long min = 0, long long max = INT_MAX) {
     return {TConfigFile::Main, section, key, TConfigType::Integer, def, min, max};
 }
+// A number whose reader itself takes the nearest bound for one out of range.
 constexpr TConfigKey ConfClamped(const char* section, const char* key, const char* def,
                                  long long min, long long max) {
     return {TConfigFile::Main, section, key, TConfigType::Integer, def, min, max, true};
@@ -40,7 +43,6 @@ constexpr TConfigKey UserKey(const char* key, TConfigType type, const char* def 
         TConfigFile::User, "Common", key, type, def, 0, type == TConfigType::Switch ? 1 : INT_MAX};
 }
 
-constexpr long long NoMax = INT_MAX;
 constexpr TConfigType TextType = TConfigType::Text;
 constexpr TConfigType SwitchType = TConfigType::Switch;
 
@@ -55,9 +57,9 @@ constexpr TConfigKey ConfigKeyTable[] = {
     ConfSwitch("General", "CertificateVisible", "0"),
     ConfNumber("General", "CertType", "0"),
     ConfText("General", "CorbaAdminPeers"),
-    ConfNumber("General", "CorbaIdleSeconds", "120"),
-    ConfNumber("General", "CorbaMaxConnections", ""),
-    ConfNumber("General", "CorbaMaxConnectionsPerAddress", "256"),
+    ConfClamped("General", "CorbaIdleSeconds", "120", 1, NoMax),
+    ConfClamped("General", "CorbaMaxConnections", "", 0, NoMax),
+    ConfClamped("General", "CorbaMaxConnectionsPerAddress", "256", 0, NoMax),
     ConfPort("CorbaPort", "11000"),
     ConfText("General", "CountryCode"),
     ConfText("General", "CountryRules"),
@@ -74,13 +76,13 @@ constexpr TConfigKey ConfigKeyTable[] = {
     ConfText("General", "GRUWebsite"),
     ConfText("General", "HTTP Version", "1.1"),
     ConfNumber("General", "HttpBodyBytesPerSecond", "1024"),
-    ConfNumber("General", "HttpBodySeconds", "20"),
-    ConfNumber("General", "HttpHeadSeconds", "20"),
-    ConfNumber("General", "HttpIdleSeconds", "120"),
-    ConfNumber("General", "HttpMaxBodyBeforeLoginKB", "64"),
+    ConfClamped("General", "HttpBodySeconds", "20", 0, NoMax),
+    ConfClamped("General", "HttpHeadSeconds", "20", 0, NoMax),
+    ConfClamped("General", "HttpIdleSeconds", "120", 1, NoMax),
+    ConfClamped("General", "HttpMaxBodyBeforeLoginKB", "64", 0, NoMax),
     ConfNumber("General", "HttpMaxBodyMB", "256", 1, 1 << 20),
-    ConfNumber("General", "HttpMaxConnections", ""),
-    ConfNumber("General", "HttpMaxConnectionsPerAddress", "256"),
+    ConfClamped("General", "HttpMaxConnections", "", 0, NoMax),
+    ConfClamped("General", "HttpMaxConnectionsPerAddress", "256", 0, NoMax),
     ConfText("General", "IPAddress"),
     ConfSwitch("General", "KeepAlive", "1"),
     ConfNumber("General", "KeyUsageSign", "64"),
@@ -123,7 +125,7 @@ constexpr TConfigKey ConfigKeyTable[] = {
     ConfSwitch("General", "ShowWarningBeforeSend", "1"),
     ConfSwitch("General", "SignImmediately", "0"),
     ConfPort("SOAPPort", "21000"),
-    ConfNumber("General", "SOAPWorkers", "64", 1),
+    ConfClamped("General", "SOAPWorkers", "64", 1, NoMax),
     ConfText("General", "software-version additional"),
     ConfSwitch("General", "SoftwareSecurity", "1"),
     ConfSwitch("General", "SSL", "1"),
@@ -155,12 +157,12 @@ constexpr TConfigKey ConfigKeyTable[] = {
     ConfText("Common", "Default Language", "en"),
     ConfSwitch("Common", "StartupMode", "0"),
     // [PMS]
-    ConfNumber("PMS", "ConnectionPool", "8"),
-    ConfNumber("PMS", "FormAppTimeoutSeconds", "900", 1),
-    ConfNumber("PMS", "GatewayWorkers", "0"),
+    ConfClamped("PMS", "ConnectionPool", "8", 0, NoMax),
+    ConfClamped("PMS", "FormAppTimeoutSeconds", "900", 1, NoMax),
+    ConfClamped("PMS", "GatewayWorkers", "0", 0, NoMax),
     ConfNumber("PMS", "LoginCacheSeconds", "300"),
     ConfNumber("PMS", "LoginPauseSeconds", "60"),
-    ConfNumber("PMS", "MaxEnvelopeKB", "4096", 1),
+    ConfClamped("PMS", "MaxEnvelopeKB", "4096", 1, NoMax),
     ConfNumber("PMS", "MaxPackageEntries", "10000"),
     ConfNumber("PMS", "MaxPackageMB", "256"),
     ConfNumber("PMS", "MaxRequestKB", "1024"),
