@@ -126,7 +126,9 @@ std::vector<std::string> CheckConfigurationAtStart() {
 // starting the server looks, not only in the database's log.
 std::vector<std::string> MissingDatabaseFolder(const TDatabaseSettings& settings) {
     const std::string& path = settings.ProductionPath;
-    if (!path.starts_with('/') || DirectoryExists(ExtractFileDir(path)))
+    // The data folder itself is made by the start.
+    const std::string folder = ExtractFileDir(path);
+    if (!path.starts_with('/') || DirectoryExists(folder) || folder + "/" == GetDataDir())
         return {};
     return {"the production database " + path + " cannot be made: its folder " +
             ExtractFileDir(path) + " does not exist; make the folder or set [" + SectionLocation +
