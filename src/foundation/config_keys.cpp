@@ -1,6 +1,7 @@
 #include "foundation/config_keys.h"
 
 #include "foundation/config.h"
+#include "foundation/secret_mask.h"
 #include "platform/ini_file.h"
 #include "platform/sysutils.h"
 
@@ -371,8 +372,11 @@ std::vector<TConfigProblem> CheckConfiguration(const std::string& confFile) {
     ini.SetText(text.str());
     TStringList sections;
     ini.ReadSections(sections);
+    std::set<std::string> seenSections; // a section written twice is read as one
     for (const auto& sectionItem : sections) {
         const std::string& section = sectionItem.String;
+        if (!seenSections.insert(LowerCase(section)).second)
+            continue;
         const bool listed = KeysListed(section);
         TStringList keys;
         ini.ReadSection(section, keys);
@@ -382,7 +386,9 @@ std::vector<TConfigProblem> CheckConfiguration(const std::string& confFile) {
             if (!seen.insert(LowerCase(name)).second)
                 continue;
             const std::string value = ini.ReadString(section, name);
-            const std::string where = "[" + section + "] " + name + "=" + value;
+            // A secret's value (a password under a mistyped key too) stays out of the log.
+            const std::string where = "[" + section + "] " + name + "=" +
+                                      (IsSecretName(name) ? std::string(MaskedValue) : value);
             const TConfigKey* key = FindConfigKey(section, name);
             if (!key) {
                 if (listed)
