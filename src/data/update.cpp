@@ -142,7 +142,7 @@ bool TUpdate::AcquireLock() {
         LockConnection = std::move(lock);
         return true;
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, "An error occured in TUpdate.AcquireLock. Message: " +
+        DefaultLogger().Log(1, "The update lock of the database could not be taken: " +
                                    std::string(e.what()));
         return false;
     }
@@ -155,7 +155,7 @@ void TUpdate::ReleaseLock() {
         LockConnection->UnlockMaintenance();
         LockConnection->Disconnect();
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, "An error occured in TUpdate.ReleaseLock. Message: " +
+        DefaultLogger().Log(1, "The update lock of the database could not be released: " +
                                    std::string(e.what()));
     }
     LockConnection.reset();
@@ -356,9 +356,39 @@ void TUpdate::GuardStatement(TServerUser& session, const std::string& table,
     }
 }
 
+namespace {
+
+/// What an update package's step does, in the words the log gives it.
+struct TUpdateStepText {
+    const char* Where;
+    const char* Text;
+};
+
+constexpr TUpdateStepText UpdateStepTexts[] = {
+    {"EndPackageTransaction", "storing the package's changes"},
+    {"ImportFees", "importing the fees"},
+    {"NextMaintenTable", "reading the next code table"},
+    {"NextStructureTable", "reading the next table of the structure"},
+    {"OnMaxValue_DicLoad", "loading a dictionary"},
+    {"OnMaxValue_Table", "reading a code table"},
+    {"OnProgress_DicLoad", "loading a dictionary"},
+    {"OnProgress_DicSave", "storing a dictionary"},
+    {"OnProgress_FeeImp", "importing the fees"},
+    {"OnProgress_Structure", "importing the database structure"},
+    {"OnProgress_Table", "importing a code table"},
+    {"UpdateDic", "updating a dictionary"},
+    {"UpdateMainten", "updating the code tables"},
+    {"UpdateStructure", "updating the database structure"},
+};
+
+} // namespace
+
 void TUpdate::LogError(TServerUser& session, const char* where, const std::exception& e) {
-    session.Log(1, std::string("An error occured in TUpdate.") + where + ". Message: " + e.what(),
-                {});
+    std::string step = where;
+    for (const TUpdateStepText& known : UpdateStepTexts)
+        if (step == known.Where)
+            step = known.Text;
+    session.Log(1, "An update package failed while " + step + ": " + e.what(), {});
 }
 
 // ---- local ids of the structure import ----
@@ -613,7 +643,8 @@ void TUpdate::OnProgress_DicSave(TServerUser& session) {
             } catch (const std::exception& e) {
                 if (DicSet->State() != TDataSetState::dsBrowse && DicSet->Active())
                     DicSet->Cancel();
-                session.Log(2, "TUpdate.OnProgress_DicSave: " + std::string(e.what()), {});
+                session.Log(2, "A word of the dictionary was not stored: " + std::string(e.what()),
+                            {});
             }
         }
         ++Counter;

@@ -1,5 +1,7 @@
 #include "foundation/config.h"
 
+#include "foundation/config_keys.h"
+
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 
@@ -11,6 +13,10 @@
 namespace eqir {
 
 namespace {
+
+// Every reader of the main configuration consults the key table from the program's start on.
+const bool mainConfigurationCheckInstalled =
+    (SetIniValueCheck(&MainConfigurationValueUsable), true);
 
 std::mutex overrideMutex;
 std::string programPathOverride;

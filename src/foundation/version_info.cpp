@@ -1,5 +1,6 @@
 #include "foundation/version_info.h"
 
+#include "foundation/build_commit.h"
 #include "foundation/program_version.h"
 #include "platform/encoding.h"
 #include "platform/sysutils.h"
@@ -291,6 +292,11 @@ TVersionInfo TVersionInfo::ForProgram() {
     strings["SpecialBuild"] = build::SpecialBuild;
     info.valid_ = true;
     return info;
+}
+
+std::string ProgramBuildText() {
+    return TVersionInfo::ForProgram().GetFileVersion() + " (commit " + build::Commit +
+           (build::CommitChanged ? ", with uncommitted changes" : "") + ")";
 }
 
 const TFixedFileInfo* TVersionInfo::GetFixedFileInfo() const {

@@ -66,6 +66,11 @@ private:
     std::map<std::string, std::map<std::string, std::string>> strings_;
 };
 
+/// The program's version and the build it is: "3.0.0.0 (commit <12 hex digits>)", with
+/// ", with uncommitted changes" when the tree it was built from had them; "commit unknown"
+/// for a build outside git.
+std::string ProgramBuildText();
+
 /// The file version, build text and legal text that the about and login screens show.
 struct TAboutVersionTexts {
     std::string FileVersion, BuildText, LegalText;

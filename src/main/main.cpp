@@ -13,6 +13,7 @@
 #include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "foundation/config.h"
+#include "foundation/config_keys.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "gateway/actions/gateway_services.h"
@@ -31,6 +32,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,63 @@ void WarnOfOpenAdministrator(TApplicationLogger& log) {
     log.Log(1, text);
 }
 
+// What the start finds wrong in the configuration, said on stderr at once and in the server's
+// log once it is open.
+std::vector<std::string> SayOnStderr(std::vector<std::string> texts) {
+    for (const std::string& text : texts)
+        std::fprintf(stderr, "eqir3-server: %s\n", text.c_str());
+    return texts;
+}
+
+// The configuration held against the key table: each value the readers do not take and each
+// key none reads, and the ports the server cannot use (which stop a start), as said.
+struct TConfigurationFindings {
+    std::vector<std::string> Named;
+    std::string Stops; ///< empty when the start goes on
+};
+
+TConfigurationFindings ConfigurationFindings() {
+    TConfigurationFindings findings;
+    const std::string conf = GetConfFileName();
+    std::string stops;
+    for (const TConfigProblem& problem : CheckConfiguration(conf)) {
+        if (problem.StopsStart)
+            stops += (stops.empty() ? "" : "; ") + problem.Text;
+        else
+            findings.Named.push_back("the configuration " + conf + ": " + problem.Text);
+    }
+    if (!stops.empty())
+        findings.Stops = "the configuration " + conf + ": " + stops;
+    return findings;
+}
+
+// The findings that let the start go on; one that stops it is said in the server's log too
+// (the application that keeps that log is not made) and ends the start.
+std::vector<std::string> CheckConfigurationAtStart() {
+    TConfigurationFindings findings = ConfigurationFindings();
+    if (!findings.Stops.empty()) {
+        TApplicationLogger serverLog;
+        serverLog.SetFileName(GetLogDir() +
+                              ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
+        serverLog.Log(1, findings.Stops);
+        throw std::runtime_error(findings.Stops);
+    }
+    return findings.Named;
+}
+
+// A production database in a folder that is not there cannot be made: said where the one
+// starting the server looks, not only in the database's log.
+std::vector<std::string> MissingDatabaseFolder(const TDatabaseSettings& settings) {
+    const std::string& path = settings.ProductionPath;
+    // The data folder itself is made by the start.
+    const std::string folder = ExtractFileDir(path);
+    if (!path.starts_with('/') || DirectoryExists(folder) || folder + "/" == GetDataDir())
+        return {};
+    return {"the production database " + path + " cannot be made: its folder " +
+            ExtractFileDir(path) + " does not exist; make the folder or set [" + SectionLocation +
+            "] " + KeyDataBaseProduction + " in " + GetConfFileName()};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +153,10 @@ int main(int argc, char** argv) {
         // connects. The signing settings are read here, once the server may log, not for the
         // switches that root runs.
         ForcePrivateDirectories(GetLogDir());
+        std::vector<std::string> said = SayOnStderr(CheckConfigurationAtStart());
         ReadCryptoSettings(GetConfFileName());
+        for (std::string& text : SayOnStderr(MissingDatabaseFolder(ReadDatabaseSettings())))
+            said.push_back(std::move(text));
         CreateMissingDatabases(ReadDatabaseSettings());
         // The application's start cleans the session folders: never one whose receipt a record
         // names as its only copy.
@@ -105,6 +169,8 @@ int main(int argc, char** argv) {
         CloseOpenLoginsOfEndedRun(ReadDatabaseSettings().Login, [&made](const std::string& text) {
             made->Application.ServerLog.Log(1, text);
         });
+        for (const std::string& text : said)
+            made->Application.ServerLog.Log(1, text);
         WarnOfOpenAdministrator(made->Application.ServerLog);
         program = made.get();
         return std::shared_ptr<void>(made.get(), [made, &program](void*) mutable {
@@ -138,6 +204,21 @@ int main(int argc, char** argv) {
                 program->Application.SetAddress(address, webPort, webListening);
         };
         return hooks;
+    };
+    // What a start would say, without starting: for an upgrade's layout and for administrators.
+    parts.Check = [] {
+        TConfigurationFindings findings = ConfigurationFindings();
+        std::vector<std::string> texts = std::move(findings.Named);
+        if (!findings.Stops.empty())
+            texts.push_back(findings.Stops);
+        for (std::string& text : MissingDatabaseFolder(ReadDatabaseSettings()))
+            texts.push_back(std::move(text));
+        const std::string open =
+            OpenAdministratorWarning(GetConfFileName(), ReadDatabaseSettings());
+        if (!open.empty())
+            texts.push_back(open);
+        SayOnStderr(texts);
+        return findings.Stops.empty() ? 0 : ExitFailure;
     };
     // Sessions reading stored texts end their statements, so the stop waits for none of them.
     parts.StopBegins = [] { ShortenStatementDeadlines(StopStatementGrace); };

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -345,12 +346,12 @@ void Save(const std::string& fileName, const Lines& lines) {
 
 // The operations on the lines of a file, shared by the file on disk and the one in memory.
 
-std::string ReadIn(const Lines& lines, std::string_view section, std::string_view key,
-                   std::string_view def) {
+std::optional<std::string> ReadIn(const Lines& lines, std::string_view section,
+                                  std::string_view key) {
     const auto at = FindKey(lines.Text, FindSection(lines.Text, section), key);
     std::string k, v;
     if (!at || !SplitEntry(lines.Text[*at], k, v))
-        return std::string(def);
+        return std::nullopt;
     return v;
 }
 
@@ -441,7 +442,12 @@ std::string ToText(const Lines& lines) {
     return data;
 }
 
+// Installed once at the program's start, read by every reader.
+std::atomic<TIniValueCheck> iniValueCheck{nullptr};
+
 } // namespace
+
+void SetIniValueCheck(TIniValueCheck check) { iniValueCheck.store(check); }
 
 std::optional<std::string> IniFileReadError(const std::string& fileName) {
     std::string data;
@@ -450,9 +456,12 @@ std::optional<std::string> IniFileReadError(const std::string& fileName) {
 
 std::string TCustomIniFile::ReadString(std::string_view section, std::string_view key,
                                        std::string_view def) const {
-    std::string value;
-    Read([&](const Lines& lines) { value = ReadIn(lines, section, key, def); });
-    return value;
+    std::optional<std::string> value;
+    Read([&](const Lines& lines) { value = ReadIn(lines, section, key); });
+    const TIniValueCheck check = iniValueCheck.load();
+    if (value && check && !fileName_.empty() && !check(fileName_, section, key, *value))
+        value.reset();
+    return value ? *value : std::string(def);
 }
 
 int TCustomIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {

@@ -21,6 +21,12 @@ namespace eqir {
 /// The lines of an ini file and the line break it uses (ini_file.cpp).
 struct TIniLines;
 
+/// A check every value read from a named file passes: false makes the key read as missing,
+/// so its reader takes its default. The configuration layer installs one for its keys.
+using TIniValueCheck = bool (*)(const std::string& file, std::string_view section,
+                                std::string_view key, std::string_view value);
+void SetIniValueCheck(TIniValueCheck check);
+
 /// What both kinds of ini file answer, by the same rules; they differ only in where the lines
 /// are kept.
 class TCustomIniFile {

@@ -302,7 +302,7 @@ TEST_F(UpdateTest, ALanguageUpdateFailingHalfWayChangesNothing) {
     const test::TGaugeRun run = Run("StartDic", file, 3);
     EXPECT_TRUE(run.Cancelled);
     EXPECT_EQ(run.Callback, "case_InsertUpdate");
-    EXPECT_TRUE(ServerLogHas("OnProgress_DicSave"));
+    EXPECT_TRUE(ServerLogHas("An update package failed while storing a dictionary: "));
     EXPECT_FALSE(db->InTransaction());
     EXPECT_EQ(Rows("SELECT DLANG, DIND, DWORD FROM DIC ORDER BY DIND, DLANG"), before);
 }
@@ -330,7 +330,7 @@ TEST_F(UpdateTest, BadLanguageFilesEndTheStepAndChangeNothing) {
     const Case cases[] = {
         {"missing", "", false, nullptr},
         {"version 2", DicFile(2, {"Apple"}, {"Apfel"}), true, "too old"},
-        {"truncated", truncated, true, "TUpdate.UpdateDic"},
+        {"truncated", truncated, true, "An update package failed while updating a dictionary: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -806,7 +806,8 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
     const Case cases[] = {
         {"missing", "", false, false, nullptr, false},
         {"version 2", StructureFile(2, {newOffice}), true, false, "too old", false},
-        {"truncated", truncated, true, true, "TUpdate.OnProgress_Structure", false},
+        {"truncated", truncated, true, true,
+         "An update package failed while importing the database structure: ", false},
         {"unknown section", file({{"EUSERS", {"uid"}, {{1}}}}), true, true,
          "Unknown section EUSERS"},
         {"office code taken",
@@ -1173,7 +1174,7 @@ TEST_F(CodeTableImportTest, BadMaintenanceFilesAreRolledBack) {
     const Case cases[] = {
         {"missing", "", false, nullptr},
         {"version 2", MaintenFile(2, {good}), true, "too old"},
-        {"truncated", truncated, true, "TUpdate.OnProgress_Table"},
+        {"truncated", truncated, true, "An update package failed while importing a code table: "},
         {"unknown table", MaintenFile(3, {good, {"Nope", {"B", "E", "Code"}, {}}}), true,
          "Table Nope not found"},
         {"field name with SQL",

@@ -151,6 +151,14 @@ TEST(FreshInstall, TheWebServerServesTheDocumentTypesAndHelpOfTheLayout) {
 
 // ---------------------------------------------------------------- what scripts/run prints
 
+/// The warning of links that name a loopback address while other machines are served.
+std::string LoopbackLinksWarning(const std::string& address) {
+    return "Warning: " + address +
+           " is a loopback address: GUI engines on other machines cannot use these links, yet the "
+           "listeners answer them; set [General] IPAddress to an address of this machine that "
+           "they reach, or to 127.0.0.1 to serve this machine alone.\n";
+}
+
 TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
     const std::string login =
         "First login: user Administrator with an empty password. A new database starts with user\n"
@@ -159,6 +167,11 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
     const std::string opening =
         "Other machines are refused until [General] IPAddress names an address of this machine "
         "that they reach.\n";
+    const std::string servesOthers =
+        "The listeners take every address of this machine and answer other machines too: any "
+        "machine that reaches its ports is served ([General] IPAddress=127.0.0.1 serves this "
+        "machine alone).\nThe links above name [General] IPAddress or, without it, the host "
+        "name's address.\n";
     struct Case {
         const char* Name;
         std::vector<std::pair<std::string, std::string>> General;
@@ -170,16 +183,16 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          "SOAP for GUI engines: http://10.1.2.3:21000/soap/IIeQIR3Service\n"
          "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
          "Web documents: http://10.1.2.3:21080/wsdl (service descriptions), "
-         "http://10.1.2.3:21080/dtd/ (document types)\n"
-         "The listeners take every address of this machine; the links above name [General] "
-         "IPAddress or, without it, the host name's address.\n"},
+         "http://10.1.2.3:21080/dtd/ (document types)\n" +
+             servesOthers},
         {"CORBA on, no web server, a local installation, a port that is no number",
          {{"IPAddress", "localhost"},
           {"DisableCORBA", "0"},
           {"CorbaPort", "11500"},
           {"SOAPPort", "x"},
           {"DisableWebServer", "1"}},
-         "SOAP for GUI engines: http://localhost:21000/soap/IIeQIR3Service\n"
+         "SOAP for GUI engines: none; [General] SOAPPort=x is not a port from 1 to 65535 (or 0: "
+         "one the system picks), and the server does not start\n"
          "CORBA for GUI engines: corbaloc::localhost:11500/FGUIEngineFactory\n"
          "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
          "The listeners take every address of this machine and answer only this machine's own "
@@ -198,11 +211,17 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          {{"IPAddress", "127.0.1.1"}, {"DisableWebServer", "1"}},
          "SOAP for GUI engines: http://127.0.1.1:21000/soap/IIeQIR3Service\n"
          "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
-         "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
-         "The listeners take every address of this machine; the links above name [General] "
-         "IPAddress or, without it, the host name's address.\n"
-         "Warning: 127.0.1.1 is a loopback address: GUI engines on other machines cannot use "
-         "these links; set [General] IPAddress to an address of this machine that they reach.\n"},
+         "Web documents: off ([General] DisableWebServer=0 turns them on)\n" +
+             servesOthers + LoopbackLinksWarning("127.0.1.1")},
+        {"a web port past 16 bits",
+         {{"IPAddress", "127.0.0.1"}, {"WebPort", "70000"}},
+         "SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"
+         "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
+         "Web documents: none; [General] WebPort=70000 is not a port from 1 to 65535 (or 0: one "
+         "the system picks), and the server does not start\n"
+         "The listeners take every address of this machine and answer only this machine's own "
+         "clients.\n" +
+             opening},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
@@ -257,11 +276,7 @@ TEST(FreshInstall, ShowAddressesWarnsOfAHostNameResolvingToLoopback) {
         EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
                   std::string::npos)
             << out;
-        EXPECT_NE(out.find("\nWarning: 127.0.0.1 is a loopback address: GUI engines on other "
-                           "machines cannot use these links; set [General] IPAddress to an "
-                           "address of this machine that they reach.\n"),
-                  std::string::npos)
-            << out;
+        EXPECT_NE(out.find("\n" + LoopbackLinksWarning("127.0.0.1")), std::string::npos) << out;
     }
 }
 
@@ -350,7 +365,8 @@ TEST(FreshInstall, AFirstRunRootRefusesAnEngineOfAnotherMachineForeignPeer) {
 
 // A server that other machines reach while a database of it has user management off lets
 // each of them in as Administrator without a password: its start says so, on stderr and in
-// its log, until user management is on in every database or it serves this machine alone.
+// its log, until user management is on in every database or it serves this machine alone; so
+// does scripts/lay-out-root run again on the root, as an upgrade runs it.
 TEST(FreshInstall, AStartOpenToOtherMachinesWithoutUserManagementSaysSo) {
     test::TempDir dir;
     const std::string root = dir.File("root");
@@ -369,6 +385,7 @@ TEST(FreshInstall, AStartOpenToOtherMachinesWithoutUserManagementSaysSo) {
         std::string IPAddress;
         std::vector<std::string> ManagedDatabases; // user management switched on before
         std::string Said;                          // empty: nothing
+        bool LayOut = false;                       // scripts/lay-out-root run on it after
     };
     // In order on one root: each case starts from the one before.
     const Case cases[] = {
@@ -381,12 +398,13 @@ TEST(FreshInstall, AStartOpenToOtherMachinesWithoutUserManagementSaysSo) {
          "-",
          {},
          warning("is not set", "the production and "
-                               "demonstration databases")},
+                               "demonstration databases"),
+         true},
         {"user management on in production",
          "192.0.2.10",
          {"eVAM.fdb"},
          warning("is 192.0.2.10", "the demonstration database")},
-        {"user management on in both", "192.0.2.10", {"eVAM_d.fdb"}, ""},
+        {"user management on in both", "192.0.2.10", {"eVAM_d.fdb"}, "", true},
         {"localhost again", " LocalHost ", {}, ""},
     };
     for (const Case& c : cases) {
@@ -413,6 +431,14 @@ TEST(FreshInstall, AStartOpenToOtherMachinesWithoutUserManagementSaysSo) {
             EXPECT_NE(errors.find("eqir3-server: " + c.Said + "\n"), std::string::npos) << errors;
             EXPECT_NE(log.find(c.Said), std::string::npos) << log;
         }
+        if (!c.LayOut)
+            continue;
+        std::string said;
+        EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, said),
+                  0);
+        const std::size_t at = said.find(c.Said.empty() ? std::string("user management")
+                                                        : "lay-out-root: " + c.Said + "\n");
+        EXPECT_EQ(at == std::string::npos, c.Said.empty()) << said;
     }
 }
 

@@ -130,7 +130,7 @@ TEST(ServerProcess, HelpVersionAndUnknownSwitchesAnswerAndStartNothing) {
         {{"-h"}, 0, "usage", ""},
         {{"/?"}, 0, "usage", ""},
         {{"--HELP"}, 0, "usage", ""},
-        {{"--version"}, 0, "eqir3-server " + test::BuildVersionText() + "\n", ""},
+        {{"--version"}, 0, "eqir3-server " + test::BuildText() + "\n", ""},
         {{"/X"}, ExitUsage, "", "eqir3-server: unknown switch /X\nusage"},
         {{"/A", "--bogus"}, ExitUsage, "", "eqir3-server: unknown switch --bogus\nusage"},
         {{"-version"}, ExitUsage, "", "eqir3-server: unknown switch -version\nusage"},
@@ -162,8 +162,8 @@ TEST(ServerProcess, HelpVersionAndUnknownSwitchesAnswerAndStartNothing) {
     }
     // The usage names every switch and what it does, one line each.
     ASSERT_TRUE(usage.starts_with("usage: eqir3-server ")) << usage;
-    for (const std::string sw : {"/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG", "--help",
-                                 "--version"}) {
+    for (const std::string sw : {"/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG", "--check",
+                                 "--help", "--version"}) {
         const std::size_t at = usage.find("\n  " + sw);
         ASSERT_NE(at, std::string::npos) << sw << "\n" << usage;
         const char after = usage[at + 3 + sw.size()];

@@ -2,6 +2,7 @@
 /// The program's version as the build's generated header gives it, for tests of what the
 /// program says about itself.
 
+#include "foundation/build_commit.h"
 #include "foundation/program_version.h"
 
 #include <string>
@@ -14,7 +15,15 @@ inline std::string BuildVersionText() {
            std::to_string(build::VersionPatch) + "." + std::to_string(build::VersionTweak);
 }
 
+/// The version with the commit the build names (see cmake/BuildCommit.cmake).
+inline std::string BuildText() {
+    return BuildVersionText() + " (commit " + build::Commit +
+           (build::CommitChanged ? ", with uncommitted changes" : "") + ")";
+}
+
 /// The server log's first line of a start, without its time stamp and final blank.
-inline std::string ServerStartLine() { return "L0 Server start, version " + BuildVersionText(); }
+inline std::string ServerStartLine() {
+    return "L0 Server start, version " + BuildText();
+}
 
 } // namespace eqir::test

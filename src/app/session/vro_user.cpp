@@ -211,9 +211,12 @@ void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
         const std::string info = JournalText(GetUserInfo());
         if (kind == 0)
             q->ParamByName("JNDESCRIPTION").SetAsString(info);
-        DefaultLogger().Log(1, "UID: " + std::to_string(UserID) +
-                                   " IDLOCALIZE: " + std::to_string(localizeId) +
-                                   " USER INFO: " + info + " TIPO: " + std::to_string(kind));
+        DefaultLogger().Log(1, std::string(kind == 0 ? "Journal: login"
+                                           : kind == 1
+                                               ? "Journal: logout"
+                                               : "Journal: entry of kind " + std::to_string(kind)) +
+                                   " of user " + std::to_string(UserID) + ", form type " +
+                                   std::to_string(localizeId) + ", user info: " + info);
         q->ExecSQL();
     });
     if (written && kind == 1)

@@ -617,10 +617,16 @@ void TInsUpdate::EndPackage() {
     Importer->Step = 0;
     PackageOk = PackageOk && Importer->FailedImports == failuresAtStart_;
     if (!PackageOk && !PackageRefused) {
+        // The demonstration pass holds back a package that production did not take whole.
+        const bool heldBack = DemoPass && FailedPackages.count(CurrentPackage) > 0;
         FailedPackages.insert(CurrentPackage);
-        Session.Log(
-            1, "Update package not applied whole, kept for the next run: " + PackageAndReason({}),
-            {});
+        Session.Log(1,
+                    "Update package not applied whole, kept for the next run: " +
+                        PackageAndReason(heldBack ? "held back, since production did not take "
+                                                    "it whole and both databases take the same "
+                                                    "packages"
+                                                  : ""),
+                    {});
     }
     const std::string package = JoinPath(Session.Options->UpdateDir, CurrentPackage);
     // A package leaves the folder after both passes applied it, or when it is no package.

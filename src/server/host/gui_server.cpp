@@ -16,6 +16,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,7 +63,15 @@ void TCustomGUIServer::Log(int level, const std::string& text) {
 std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::string& port, bool web) {
     THttpServerOptions options;
     options.Name = web ? "Web document server" : "SOAP listener";
-    options.Port = static_cast<std::uint16_t>(StrToIntDef(port, 0));
+    // A port the system cannot take is refused, never cut to another one that it can.
+    const std::optional<std::int32_t> number = TryStrToInt(port);
+    if (!number || *number < 0 || *number > 65535) {
+        failures_.push_back(options.Name + " not started: \"" + port +
+                            "\" is not a port from 1 to 65535 (or 0: one the system picks)");
+        Log(1, failures_.back());
+        return nullptr;
+    }
+    options.Port = static_cast<std::uint16_t>(*number);
     const TIniFile ini(conf_);
     options.MaxBodyBytes = static_cast<std::size_t>(
         ini.ReadInteger(SectionGeneral, "HttpMaxBodyMB", 256)) * 1024 * 1024;

@@ -800,6 +800,7 @@ namespace {
 constexpr const char* RunSwitches[] = {"/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG"};
 constexpr const char* HelpSwitches[] = {"--help", "-h", "/?"};
 constexpr const char* VersionSwitch = "--version";
+constexpr const char* CheckSwitch = "--check";
 
 bool IsOneOf(const std::string& param, std::span<const char* const> switches) {
     return std::any_of(switches.begin(), switches.end(),
@@ -808,7 +809,7 @@ bool IsOneOf(const std::string& param, std::span<const char* const> switches) {
 
 std::string UsageText() {
     return std::string("usage: ") + ProgramName + " [/A [/Q]] [-MLDEBUG]\n" +
-           "       " + ProgramName + " /S | /INSTALL | /UNINSTALL | --help | --version\n" +
+           "       " + ProgramName + " /S | /INSTALL | /UNINSTALL | --check | --help | --version\n" +
            "Serves the root folder above the program's bin/ folder; switches in any case.\n"
            "  (none)      run in service mode, as the systemd unit runs it\n"
            "  /A          run in the foreground until SIGTERM, SIGINT or SIGHUP (Ctrl-C)\n"
@@ -817,6 +818,9 @@ std::string UsageText() {
            "  /INSTALL    write the systemd unit and the logrotate rule of this root folder\n"
            "  /UNINSTALL  stop and disable the unit, and remove it and the rule\n"
            "  -MLDEBUG    log the dictionaries' look-ups\n"
+           "  --check     say what a start would say of the configuration and the databases\n"
+           "              (values not taken, ports it cannot use, an open Administrator) and\n"
+           "              start nothing; status 1 when a start would stop\n"
            "  --help, -h, /?  print this text\n"
            "  --version   print the program's version\n";
 }
@@ -825,7 +829,7 @@ std::string UsageText() {
 std::optional<int> AnswerSwitches(const std::vector<std::string>& params) {
     for (const std::string& param : params)
         if (!IsOneOf(param, RunSwitches) && !IsOneOf(param, HelpSwitches) &&
-            !SameText(param, VersionSwitch)) {
+            !SameText(param, VersionSwitch) && !SameText(param, CheckSwitch)) {
             SayError("unknown switch " + param);
             std::fputs(UsageText().c_str(), stderr);
             return ExitUsage;
@@ -836,7 +840,7 @@ std::optional<int> AnswerSwitches(const std::vector<std::string>& params) {
             return 0;
         }
         if (SameText(param, VersionSwitch)) {
-            std::printf("%s %s\n", ProgramName, TVersionInfo::ForProgram().GetFileVersion().c_str());
+            std::printf("%s %s\n", ProgramName, ProgramBuildText().c_str());
             return 0;
         }
     }
@@ -851,7 +855,8 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     SetCmdLineParams(params);
     const std::string conf = GetConfFileName();
     const std::string display = GetServiceDisplayName(conf);
-    if (Has(params, "/S") || Has(params, "/INSTALL") || Has(params, "/UNINSTALL")) {
+    if (Has(params, "/S") || Has(params, "/INSTALL") || Has(params, "/UNINSTALL") ||
+        Has(params, CheckSwitch)) {
         // Root runs these on root folders whose log folder the service's user writes: they
         // say what they do on stderr and write no log.
         DefaultLogger().SetFileName({});
@@ -869,6 +874,8 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
         DefaultLogger().Log(1, text);
         return ExitFailure;
     }
+    if (Has(params, CheckSwitch))
+        return parts.Check ? parts.Check() : 0;
     if (Has(params, "/INSTALL"))
         return InstallService(conf);
     if (Has(params, "/UNINSTALL"))
@@ -908,7 +915,7 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
         else
             exitCode = RunService(parts, conf, signals);
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, std::string("Error in REZaz5 : ") + e.what());
+        DefaultLogger().Log(1, std::string("The start failed: ") + e.what());
         SayError(e.what());
         exitCode = ExitFailure;
     }

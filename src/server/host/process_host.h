@@ -24,6 +24,9 @@ struct TProcessParts {
     /// Called once a stop signal came, before the listeners stop: ends the work a stop would
     /// otherwise wait for (statements that run long). None: nothing to end.
     std::function<void()> StopBegins;
+    /// "--check": says on stderr what a start would say of the configuration and databases,
+    /// starts nothing; answers the exit code. None: nothing to say.
+    std::function<int()> Check;
 };
 
 /// Exit codes besides 0. After ExitFailure (no listener that GUI engines reach, a start that
@@ -39,12 +42,14 @@ inline constexpr int ExitNotRunning = 7;
 
 /// Runs the program with its parameters (without the program name); returns the exit code.
 /// "--help" ("-h", "/?") prints the usage and "--version" the version, on stdout, and answer 0;
-/// any switch but those and "/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG" (in any
-/// case) is refused with the usage on stderr (ExitUsage). None of these starts a server.
+/// any switch but those and "/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG", "--check" (in
+/// any case) is refused with the usage on stderr (ExitUsage). None of these starts a server.
 /// Foreground and service mode run until SIGTERM, SIGINT or SIGHUP; what keeps them from
 /// serving is also said on stderr. A configuration that is there but cannot be read stops all
-/// but "/S" (ExitFailure, said on stderr and in the log). Root runs neither on a root folder whose configuration or
-/// folders another user can change (ExitFailure, said with that user and what to run instead).
+/// but "/S" (ExitFailure, said on stderr and in the log). Root runs neither on a root folder whose
+/// configuration or folders another user can change (ExitFailure, said with that user and what to
+/// run instead).
+/// "--check" runs TProcessParts::Check and writes no log.
 /// "/S" stops the instance of the root folder and waits for it: 0 and a line on stdout once it
 /// ended, ExitNotRunning when none runs, ExitFailure when it could not be stopped or did not end
 /// in time (each said on stderr). "/S", "/INSTALL" and "/UNINSTALL" write no log.

@@ -217,7 +217,7 @@ TServerApplication::TServerApplication() {
     try {
         ServerLog.Level = ConfiguredLogLevel();
         ServerLog.SetFileName(ServerLogFileName());
-        Log(0, "Server start, version " + TVersionInfo::ForProgram().GetFileVersion());
+        Log(0, "Server start, version " + ProgramBuildText());
         ForcePrivateDirectories(GetDataDir());
         ForcePrivateDirectories(GetWorkTempDir());
         RemoveTempDirs();

@@ -173,8 +173,9 @@ TEST_F(VROUserTest, JournalRowsCommitOnlyWhatTheyStarted) {
     ASSERT_GE(log.size(), 3u);
     // Inside a log entry its lines end with LF alone.
     const std::string logged = StringReplace(info, "\r\n", "\n");
-    EXPECT_EQ(log[0], "L1 UID: 10001 IDLOCALIZE: 0 USER INFO: " + logged + " TIPO: 0 \n");
-    EXPECT_EQ(log[2], "L1 UID: 10001 IDLOCALIZE: 17 USER INFO: " + logged + " TIPO: 1 \n");
+    EXPECT_EQ(log[0], "L1 Journal: login of user 10001, form type 0, user info: " + logged + " \n");
+    EXPECT_EQ(log[2],
+              "L1 Journal: logout of user 10001, form type 17, user info: " + logged + " \n");
 
     const std::string session = ReadFileBytes(user->GetLogFileName());
     EXPECT_NE(session.find("User login - Administrator, user name -  Administrator."),

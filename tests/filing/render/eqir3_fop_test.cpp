@@ -214,16 +214,26 @@ TEST_F(Eqir3FopTest, BadOptionsRunNothing) {
     }
 }
 
-// Run by hand without options, it says how it is called and writes nothing.
-TEST_F(Eqir3FopTest, WithoutOptionsItPrintsItsUsage) {
-    TRunOptions options;
-    options.WorkingFolder = dir.File("pkg");
-    options.TimeLimit = std::chrono::seconds(60);
-    options.OutputFile = dir.File("said");
-    EXPECT_EQ(RunAndWaitWithin(EQIR3_FOP, {}, options).ExitCode, 2);
-    EXPECT_EQ(dir.Read("said"), "usage: eqir3-fop [-par \"name=value,...\"] [-psm all] "
-                                "[-w pagecount.xml] -xsl S -xml X -pdf P\n");
-    EXPECT_FALSE(InPackage("fop_high.log"));
+// Run by hand without options, it says how it is called and writes nothing; asked for help,
+// likewise, and ends with status 0.
+TEST_F(Eqir3FopTest, WithoutOptionsOrAskedForHelpItPrintsItsUsage) {
+    const struct Case {
+        std::vector<std::string> Args;
+        int ExitCode;
+    } cases[] = {{{}, 2}, {{"--help"}, 0}, {{"-h"}, 0}};
+    for (const Case& c : cases) {
+        const std::string what = c.Args.empty() ? "no options" : c.Args.front();
+        std::remove(dir.File("said").c_str());
+        TRunOptions options;
+        options.WorkingFolder = dir.File("pkg");
+        options.TimeLimit = std::chrono::seconds(60);
+        options.OutputFile = dir.File("said");
+        EXPECT_EQ(RunAndWaitWithin(EQIR3_FOP, c.Args, options).ExitCode, c.ExitCode) << what;
+        EXPECT_EQ(dir.Read("said"), "usage: eqir3-fop [-par \"name=value,...\"] [-psm all] "
+                                    "[-w pagecount.xml] -xsl S -xml X -pdf P\n")
+            << what;
+        EXPECT_FALSE(InPackage("fop_high.log")) << what;
+    }
 }
 
 // Debian's FOP refuses a document with a DOCTYPE; the fixture has one, with its DTD and an

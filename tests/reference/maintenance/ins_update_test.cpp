@@ -450,7 +450,10 @@ TEST_F(InsUpdateTest, APackageThatIsNotAppliedIsNamedWithItsPassAndReason) {
           uid + "Refused update package deleted: 20240104.zip in the demonstration database: not "
                 "a zip file",
           uid + "Update package not applied whole, kept for the next run: 20240101.zip in "
-                "production"})
+                "production",
+          uid + "Update package not applied whole, kept for the next run: 20240101.zip in the "
+                "demonstration database: held back, since production did not take it whole and "
+                "both databases take the same packages"})
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end())
             << line << "\n"
             << ::testing::PrintToString(log);

@@ -210,6 +210,34 @@ TEST_F(GuiServerTest, AListenerThatDidNotStartIsNamedWithItsPort) {
     }
 }
 
+// A port no listener can take is refused and named, never cut to another port that it can
+// (70000 would listen on 4464, -1 on 65535, a word on one the system picks).
+TEST_F(GuiServerTest, APortNoListenerCanTakeIsRefusedNotCutToAnother) {
+    const struct Case {
+        const char* Conf;
+        const char* Said;
+    } cases[] = {
+        {"SOAPPort=70000\nWebPort=0\n", "SOAP listener not started: \"70000\""},
+        {"SOAPPort=-1\nWebPort=0\n", "SOAP listener not started: \"-1\""},
+        {"SOAPPort=0\nWebPort=8O8O\n", "Web document server not started: \"8O8O\""},
+        {"SOAPPort=0\nWebPort=65536\n", "Web document server not started: \"65536\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Conf);
+        TCustomGUIServer server(
+            Conf(std::string("[General]\n") + c.Conf + "DisableWebServer=0\nIPAddress=127.0.0.1\n"),
+            hooks);
+        server.Start(true);
+        EXPECT_EQ(server.StartFailures(),
+                  std::vector<std::string>{
+                      std::string(c.Said) +
+                      " is not a port from 1 to 65535 (or 0: one the system picks)"});
+        const bool web = std::string(c.Said).starts_with("Web");
+        EXPECT_EQ(web ? server.WebServerPort() : server.SoapListenerPort(), 0) << "it listened";
+        server.Stop(true);
+    }
+}
+
 TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
     const test::BusyLoopbackPort busy;
     const std::string port = std::to_string(busy.Port());

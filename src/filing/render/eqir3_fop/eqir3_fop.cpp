@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -103,11 +104,15 @@ int CountPages(const std::string& pdf) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Run by hand without options: how it is called, and nothing written.
+    // Run by hand without options or asked for help: how it is called, and nothing written.
+    const char* const usage = "usage: eqir3-fop [-par \"name=value,...\"] [-psm all] "
+                              "[-w pagecount.xml] -xsl S -xml X -pdf P\n";
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 2) {
-        std::fputs("usage: eqir3-fop [-par \"name=value,...\"] [-psm all] [-w pagecount.xml] "
-                   "-xsl S -xml X -pdf P\n",
-                   stderr);
+        std::fputs(usage, stderr);
         return 2;
     }
     TOptions options;
