@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace eqir {
@@ -182,6 +183,36 @@ int VerifyPkcs7FileAndChain(const std::string& pkcs7File, const std::string& out
     if (!p7)
         return ChainFailed;
     signatures = VerifyAndExtract(p7.get(), pkcs7File, outputFile);
+    return signatures ? VerifyPkcs7SignerChain(p7.get(), store) : ChainFailed;
+}
+
+int VerifyPkcs7BytesAndChain(std::string_view der, const std::string& name, X509_STORE* store,
+                             bool& signatures, std::string& content) {
+    signatures = false;
+    content.clear();
+    InitCryptoLibrary();
+    CryptoErrors().CryptoFailed = false;
+    if (der.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        ReportCryptoError("Error loading the PKCS7 object from a file " + name);
+        return ChainFailed;
+    }
+    BIOPtr in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+    PKCS7Ptr p7;
+    if (in)
+        p7.reset(d2i_PKCS7_bio(in.get(), nullptr));
+    if (!p7) {
+        ReportCryptoError("Error loading the PKCS7 object from a file " + name);
+        return ChainFailed;
+    }
+    BIOPtr out(BIO_new(BIO_s_mem()));
+    if (!out || PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, out.get(), VerifyFlags) != 1) {
+        ReportCryptoError("Error signature in the PKCS7 file " + name);
+        return ChainFailed;
+    }
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &bytes);
+    content.assign(bytes ? bytes : "", size > 0 ? static_cast<std::size_t>(size) : 0);
+    signatures = !CryptoErrors().CryptoFailed;
     return signatures ? VerifyPkcs7SignerChain(p7.get(), store) : ChainFailed;
 }
 

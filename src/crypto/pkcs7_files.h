@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace eqir {
 
@@ -34,6 +35,13 @@ bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile
 /// signatures did not hold.
 int VerifyPkcs7FileAndChain(const std::string& pkcs7File, const std::string& outputFile, X509_STORE* store,
                             bool& signatures);
+
+/// VerifyPkcs7FileAndChain on DER PKCS#7 bytes held in memory, the content put into `content`
+/// instead of a file: nothing is written, so a full disk cannot refuse the check. `name` stands
+/// for the file in the texts ("Error loading the PKCS7 object from a file <name>", "Error
+/// signature in the PKCS7 file <name>").
+int VerifyPkcs7BytesAndChain(std::string_view der, const std::string& name, X509_STORE* store,
+                             bool& signatures, std::string& content);
 
 /// A DER PKCS#7 file read in; null after reporting "Error loading the PKCS7 object from a file
 /// <file>" when it does not load.

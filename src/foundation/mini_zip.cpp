@@ -703,14 +703,22 @@ TZipExtraction TBoundedExtraction::Run(const std::string& zipFile, const std::st
         return result;
 
     const std::string target = DelBackslash(folder.empty() ? std::string(".") : folder);
-    if (!ForceDirs(target)) {
+    const auto writes = [&](const TZipEntry& entry) {
+        return !entry.Bare.empty() &&
+               !(look.Wants && look.Take && look.Wants(entry.Bare, entry.Size)) &&
+               (!write || write(entry.Bare));
+    };
+    // An extraction that writes nothing (a check reading entries in memory) touches no folder:
+    // it holds on a full disk.
+    const bool writesNone = std::none_of(entries.begin(), entries.end(), writes);
+    if (!writesNone && !ForceDirs(target)) {
         result.Error = "the folder " + target + " cannot be made";
         return result;
     }
     // A folder that holds none of the names needs no staging folder (making and removing
     // folders costs the file system far more than files): nothing there is replaced, and on a
     // failure the files written are removed again.
-    const bool direct = IsEmptyFolder(target) || HoldsNoneOf(target, entries);
+    const bool direct = writesNone || IsEmptyFolder(target) || HoldsNoneOf(target, entries);
     const std::string stage = direct ? target : JoinPath(target, ".unzip-stage-" + RandomSuffix());
     std::error_code ec;
     if (!direct && !std::filesystem::create_directory(stage, ec)) {

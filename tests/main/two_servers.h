@@ -96,6 +96,8 @@ struct TTwoServersOptions {
     /// B's data folder gets A's installation identity (and the place it was bound to) once A's
     /// first start made it, before B starts: B is a copy of A made after that start.
     bool CopyIdentityOfA = false;
+    /// The room A holds for receipts with TServersLayout::SmallDataOfA, in KB.
+    int RoomKBOfA = SmallDataReserveKB;
 };
 
 /// Servers A and B of one database on the private Firebird server, with the office holding its
@@ -118,7 +120,7 @@ public:
             for (const TempDir* dir : {&dirA, &dirB})
                 SetGeneral(*dir, "SettleRetrySeconds=" + std::to_string(options.SettleRetrySeconds));
         if (layout_ == TServersLayout::SmallDataOfA) {
-            SetGeneral(dirA, "ReceiptReserveKB=" + std::to_string(SmallDataReserveKB));
+            SetGeneral(dirA, "ReceiptReserveKB=" + std::to_string(options.RoomKBOfA));
             HoldSmallDataOfA();
         }
         pidA_ = Start(dirA, exeA_);
@@ -235,6 +237,8 @@ public:
         portB = pidB_ > 0 ? WaitSoapPort(dirB) : 0;
         return portB != 0;
     }
+    /// Stops A as its service is stopped (SIGTERM), waiting for it to end.
+    void StopAOnly() { StopA(SIGTERM); }
     /// A again after its stop: true once it listens (PortA its new port), its start's work
     /// done.
     bool RestartA() {

@@ -8,8 +8,13 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace eqir {
 
@@ -36,6 +41,72 @@ void WriteReceiptPkcs7(const std::string& rpt, const std::string& p7m) {
         DecodeBase64ToFile(p7m, ReadWholeFile(rpt));
     else if (!CopyFileOver(rpt, p7m))
         throw Exception("Could not write to " + p7m);
+}
+
+std::string ReceiptPkcs7Bytes(const std::string& rpt) {
+    if (rpt.size() > 3 && rpt.compare(0, 3, "MII") == 0)
+        return DecodeStringBase64(rpt);
+    return rpt;
+}
+
+TReceiptContentBytes UnpackReceiptBytes(std::string_view zip, const std::string& zipName) {
+    TReceiptContentBytes content;
+    // The zip's reader reads a file: one in memory, which no disk can refuse.
+    const int fd = ::memfd_create("receipt-content", MFD_CLOEXEC);
+    if (fd < 0) {
+        content.Error = "File " + zipName + " could not be read in memory";
+        return content;
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::size_t written = 0;
+    while (written < zip.size()) {
+        const ssize_t n = ::write(fd, zip.data() + written, zip.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    const auto named = [&](std::string text) { return StringReplace(text, path, zipName); };
+    const std::int64_t unpacked = written == zip.size() ? ZipContentSize(path) : -1;
+    if (unpacked < 0 || unpacked > MaxReceiptUnpackedBytes) {
+        ::close(fd);
+        content.Error = "File " + zipName + " does not unpack within " +
+                        std::to_string(MaxReceiptUnpackedBytes) + " bytes , Size " +
+                        std::to_string(unpacked);
+        return content;
+    }
+    const auto isDocument = [](const std::string& bare) {
+        return std::any_of(std::begin(ReceiptDocumentNames), std::end(ReceiptDocumentNames),
+                           [&](const char* known) { return SameText(bare, known); });
+    };
+    const auto isPdf = [](const std::string& bare) { return SameText(bare, "receipt.pdf"); };
+    std::vector<TReceiptFileBytes> found;
+    TZipLook look;
+    look.Wants = [&](const std::string& bare, std::int64_t) {
+        return isDocument(bare) || isPdf(bare);
+    };
+    look.Take = [&](const std::string& bare, std::string_view bytes) {
+        // Flattened, a later entry of the same name takes the earlier one's place.
+        std::erase_if(found, [&](const TReceiptFileBytes& f) { return SameText(f.Name, bare); });
+        found.push_back({bare, std::string(bytes)});
+    };
+    TZipLimits limits;
+    limits.MaxEntryBytes = limits.MaxTotalBytes = MaxReceiptUnpackedBytes;
+    const TZipExtraction extraction = ExtractZipSelected(
+        path, {}, limits, [](const std::string&) { return false; }, look);
+    ::close(fd);
+    if (!extraction.Ok()) {
+        content.Error = named(extraction.Error);
+        return content;
+    }
+    for (const char* known : ReceiptDocumentNames) {
+        for (const TReceiptFileBytes& file : found)
+            if (!content.Document && SameText(file.Name, known))
+                content.Document = file;
+    }
+    for (const TReceiptFileBytes& file : found)
+        if (isPdf(file.Name))
+            content.Pdf = file;
+    return content;
 }
 
 TReceiptContent UnpackReceipt(const std::string& rcp, const std::string& zipCopy,

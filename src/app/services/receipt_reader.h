@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace eqir {
 
@@ -42,6 +43,32 @@ struct TReceiptContent {
 /// whole archive. Raises Exception when the copy cannot be written.
 TReceiptContent UnpackReceipt(const std::string& rcp, const std::string& zipCopy,
                               const std::string& folder);
+
+/// One file of a checked receipt held in memory: the name it is stored under and its bytes.
+struct TReceiptFileBytes {
+    std::string Name;
+    std::string Bytes;
+};
+
+/// The received receipt's bytes `rpt` as binary PKCS#7: decoded when it is Base64 text (more
+/// than three bytes beginning "MII"), as they are otherwise.
+std::string ReceiptPkcs7Bytes(const std::string& rpt);
+
+/// What unpacking the signed content in memory found.
+struct TReceiptContentBytes {
+    /// Why nothing was unpacked; empty when the zip was read.
+    std::string Error;
+    /// The first receipt document found (ReceiptDocumentNames, any case); none without one.
+    std::optional<TReceiptFileBytes> Document;
+    /// "receipt.pdf" found in any case; none without one.
+    std::optional<TReceiptFileBytes> Pdf;
+};
+
+/// UnpackReceipt without writing a file: the signed content `zip` is read in memory through
+/// the bounded extractor (MaxReceiptUnpackedBytes), so that a full disk cannot refuse the
+/// office's receipt its check. `zipName` stands for the zip in the texts. An entry named as
+/// another before it (flattened) replaces it, as unpacking into a folder does.
+TReceiptContentBytes UnpackReceiptBytes(std::string_view zip, const std::string& zipName);
 
 /// The first existing receipt document of the folder, found in any case.
 std::optional<std::string> FindReceiptDocument(const std::string& folder);

@@ -13,6 +13,7 @@
 #include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
+#include "foundation/disk_sync.h"
 #include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -48,15 +49,6 @@ public:
 
 std::int64_t SizeOf(const std::string& path) {
     return std::max<std::int64_t>(FileSize64(path), 0);
-}
-
-/// "Error:  Attachment file %s not found or Size = 0 , Size %s" when the file is missing or
-/// empty.
-void RequireAttachment(const std::string& path) {
-    const std::int64_t size = SizeOf(path);
-    if (size == 0)
-        throw ESendFailed("Error:  Attachment file " + path + " not found or Size = 0 , Size " +
-                          std::to_string(size));
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -205,8 +197,9 @@ void StoreKept(TLocalDataSet& own, const TReceiptFiles& kept, std::int32_t formI
     }
 }
 
-/// A private folder in the system's temp for a receipt the data folder refused, so that its
-/// check and its store can run; removed when it goes unless Keep was called.
+/// A private folder in this installation's folder of the system's temp (ReceiptScratchRoot)
+/// for a receipt the data folder refused, so that its store can run and the start finds it;
+/// removed when it goes unless Keep was called.
 class TReceiptScratch {
 public:
     TReceiptScratch() = default;
@@ -221,14 +214,43 @@ public:
 
     /// Writes `bytes` as `name` into the folder, made now; its path, or empty with the reason.
     std::string Write(const std::string& name, const std::string& bytes, std::string& error) {
-        std::error_code ec;
-        std::string pattern =
-            (std::filesystem::temp_directory_path(ec) / "eqir-receipt-XXXXXX").string();
-        if (ec || !::mkdtemp(pattern.data())) {
-            error = "no private folder could be made in the system's temp folder";
+        const std::string root = ReceiptScratchRoot();
+        std::string pattern = JoinPath(root, "receipt-XXXXXX");
+        if (!MakeReceiptScratchRoot(error))
+            return {};
+        if (!::mkdtemp(pattern.data())) {
+            error = "no private folder could be made in " + root;
             return {};
         }
         path_ = pattern;
+        return WriteIn(name, bytes, error);
+    }
+    /// Writes the checked receipt's files (the receipt first) into the folder, made now, each
+    /// synced with the folder; the receipt's path, or empty with the reason and no folder left.
+    std::string WriteAll(const std::vector<TReceiptFileBytes>& files, std::string& error) {
+        std::string rpt;
+        for (const TReceiptFileBytes& file : files) {
+            const std::string path = path_.empty() ? Write(file.Name, file.Bytes, error)
+                                                   : WriteIn(file.Name, file.Bytes, error);
+            if (path.empty() || !SyncToDisk(path, error)) {
+                Drop();
+                return {};
+            }
+            if (rpt.empty())
+                rpt = path;
+        }
+        if (!SyncToDisk(path_, error)) {
+            Drop();
+            return {};
+        }
+        return rpt;
+    }
+    /// The receipt lies nowhere else: the folder stays.
+    void Keep() { kept_ = !path_.empty(); }
+    const std::string& Folder() const { return path_; }
+
+private:
+    std::string WriteIn(const std::string& name, const std::string& bytes, std::string& error) {
         const std::string file = JoinPath(path_, name);
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << bytes;
@@ -239,11 +261,13 @@ public:
         }
         return file;
     }
-    /// The receipt lies nowhere else: the folder stays.
-    void Keep() { kept_ = !path_.empty(); }
-    const std::string& Folder() const { return path_; }
+    void Drop() {
+        std::error_code ignored;
+        if (!path_.empty() && !kept_)
+            std::filesystem::remove_all(path_, ignored);
+        path_.clear();
+    }
 
-private:
     std::string path_;
     bool kept_ = false;
 };
@@ -314,38 +338,98 @@ void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string&
     CheckReceipt(sender, step, code, msg, caDir, trust);
 }
 
+namespace {
+
+/// "Error:  Attachment file %s not found or Size = 0 , Size 0" when the file checked in memory
+/// (named by `path`) is missing or empty.
+void RequireAttachmentBytes(const std::optional<TReceiptFileBytes>& file, const std::string& path) {
+    if (!file || file->Bytes.empty())
+        throw ESendFailed("Error:  Attachment file " + path + " not found or Size = 0 , Size 0");
+}
+
+/// The check of the receipt `bytes` that arrived as `rpt`, read in memory and written nowhere,
+/// so that a full disk cannot refuse the office's receipt that the office served whole: its
+/// signatures and chain, then its signed zip's receipt document and PDF. The texts name the
+/// files a check on the disk would write beside it. The receipt's files as they are stored
+/// (receipt, document, PDF); raises the check's text.
+std::vector<TReceiptFileBytes> CheckReceiptInMemory(const std::string& rpt,
+                                                    const std::string& bytes,
+                                                    const std::string& caDir,
+                                                    TReceiptTrust& trust) {
+    const std::string base = ChangeFileExt(rpt, "");
+    const std::string folder = ExtractFileDir(rpt);
+    const std::string p7m = base + ".p7m";
+    if (bytes.empty())
+        throw ESendFailed("Error:  Attachment file " + rpt + " not found or Size = 0 , Size 0");
+    // One reading: its signatures (the content kept), then its chain.
+    bool verified = false;
+    int chain = ChainFailed;
+    std::string content;
+    try {
+        chain = VerifyPkcs7BytesAndChain(ReceiptPkcs7Bytes(bytes), p7m,
+                                         trust.For(caDir).Certificates.get(), verified, content);
+    } catch (const std::exception&) {
+    }
+    if (!verified)
+        throw ESendFailed("PKCS7_VerifyData error during checking receipt, file " + p7m);
+    // A signer outside its dates still signed the receipt.
+    if (chain != ChainValid && chain != ChainDateProblem)
+        throw ESendFailed("PKCS7_VerifyData_CA error during checking receipt, file " + p7m);
+    if (content.empty())
+        throw ESendFailed("Error:  Attachment file " + base +
+                          ".rcp not found or Size = 0 , Size 0");
+    TReceiptContentBytes unpacked = UnpackReceiptBytes(content, base + ".zip");
+    if (!unpacked.Error.empty())
+        throw ESendFailed("Error:  " + unpacked.Error);
+    RequireAttachmentBytes(
+        unpacked.Document,
+        JoinPath(folder, unpacked.Document
+                             ? unpacked.Document->Name
+                             : ReceiptDocumentNames[std::size(ReceiptDocumentNames) - 1]));
+    RequireAttachmentBytes(unpacked.Pdf,
+                           JoinPath(folder, unpacked.Pdf ? unpacked.Pdf->Name : "receipt.pdf"));
+    return {{ExtractFileName(rpt), bytes}, std::move(*unpacked.Document), std::move(*unpacked.Pdf)};
+}
+
+/// Writes the checked receipt's document and PDF beside the receipt `rpt`, where the store and
+/// the application number's reading look for them; false with the reason.
+bool WriteBesideReceipt(const std::string& rpt, const std::vector<TReceiptFileBytes>& checked,
+                        std::string& error) {
+    for (std::size_t i = 1; i < checked.size(); ++i) {
+        const std::string path = JoinPath(ExtractFileDir(rpt), checked[i].Name);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << checked[i].Bytes;
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            error = "Could not write to " + path;
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The receipt as it came: the file it was written to, or the copy in memory when the disk
+/// refused it.
+std::string ReceivedReceiptBytes(const TCustomZAZEProtocol& sender) {
+    if (!sender.ReceiptOnDisk() || SizeOf(sender.ReceiptFile) == 0)
+        return sender.ReceiptBytes();
+    return ReadWholeFile(sender.ReceiptFile);
+}
+
+} // namespace
+
 void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
                   const std::string& caDir, TReceiptTrust& trust) {
     if (step != 0)
         return;
     try {
-        const std::string rpt = sender.ReceiptFile;
-        const std::string base = ChangeFileExt(rpt, "");
-        const std::string folder = ExtractFileDir(rpt);
-        const std::string p7m = base + ".p7m";
-        const std::string rcp = base + ".rcp";
-        RequireAttachment(rpt);
-        WriteReceiptPkcs7(rpt, p7m);
-        // One reading of the file: its signatures (the content written out), then its chain.
-        bool verified = false;
-        int chain = ChainFailed;
-        try {
-            chain = VerifyPkcs7FileAndChain(p7m, rcp, trust.For(caDir).Certificates.get(), verified);
-        } catch (const std::exception&) {
-        }
-        if (!verified)
-            throw ESendFailed("PKCS7_VerifyData error during checking receipt, file " + p7m);
-        // A signer outside its dates still signed the receipt.
-        if (chain != ChainValid && chain != ChainDateProblem)
-            throw ESendFailed("PKCS7_VerifyData_CA error during checking receipt, file " + p7m);
-        std::error_code ignored;
-        std::filesystem::remove(p7m, ignored);
-        RequireAttachment(rcp);
-        const TReceiptContent content = UnpackReceipt(rcp, base + ".zip", folder);
-        if (!content.Error.empty())
-            throw ESendFailed("Error:  " + content.Error);
-        RequireAttachment(content.Document);
-        RequireAttachment(content.Pdf);
+        const std::vector<TReceiptFileBytes> checked =
+            CheckReceiptInMemory(sender.ReceiptFile, ReceivedReceiptBytes(sender), caDir, trust);
+        std::string error;
+        if (!WriteBesideReceipt(sender.ReceiptFile, checked, error))
+            throw ESendFailed(error);
         code = 0;
     } catch (const std::exception& e) {
         // Raising here would let the office's receipt count as good: the run ends with it.
@@ -483,36 +567,53 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, &inRecord, &scratch,
                               formID](TCustomZAZEProtocol& sender, int step, int& code,
                                       std::string& msg) {
-            // The data folder refused the receipt: the room held there for receipts takes it,
-            // where the start finds it. Without that room it is checked and stored from a copy
-            // of the one in memory, so that the database takes what the disk could not.
-            std::string refused;
-            if (step == 0 && !sender.ReceiptOnDisk() &&
-                !WriteRefusedReceipt(sender.ReceiptFile, sender.ReceiptBytes(), refused)) {
-                DefaultLogger().Log(1, "The receipt could not be written to " +
-                                           sender.ReceiptFile + " in the room held for it: " +
-                                           refused);
-                std::string why;
-                const std::string copy = scratch.Write(ExtractFileName(sender.ReceiptFile),
-                                                       sender.ReceiptBytes(), why);
-                if (copy.empty()) {
-                    code = ReceiptRefusedError;
-                    msg = "The receipt could not be written to " + sender.ReceiptFile +
-                          ", nor checked elsewhere: " + why;
-                    return;
-                }
-                sender.ReceiptFile = copy;
-            }
-            CheckReceipt(sender, step, code, msg, receiptCA, trust);
-            if (step != 0 || code != 0)
+            if (step != 0)
                 return;
+            const std::string bytes = ReceivedReceiptBytes(sender);
+            // The data folder refused the receipt: the room held there for receipts takes it
+            // at its name, where the start finds it.
+            bool onDisk = sender.ReceiptOnDisk();
+            std::string refused;
+            if (!onDisk) {
+                onDisk = WriteRefusedReceipt(sender.ReceiptFile, bytes, refused);
+                if (!onDisk)
+                    DefaultLogger().Log(1, "The receipt could not be written to " +
+                                               sender.ReceiptFile +
+                                               " in the room held for it: " + refused);
+            }
+            // Checked in memory: no room of the data folder is asked for, whatever its state.
+            std::vector<TReceiptFileBytes> checked;
+            try {
+                checked = CheckReceiptInMemory(sender.ReceiptFile, bytes, receiptCA, trust);
+            } catch (const std::exception& e) {
+                code = ReceiptRefusedError;
+                msg = e.what();
+                return;
+            }
+            code = 0;
+            // Its files for the store: beside it when the data folder took it, else (or when
+            // that folder is full now) in a private folder of the system's temp.
+            std::string where;
+            if (!sender.ReceiptOnDisk() ||
+                !WriteBesideReceipt(sender.ReceiptFile, checked, where)) {
+                const std::string copy = scratch.WriteAll(checked, where);
+                if (!copy.empty()) {
+                    if (!onDisk)
+                        sender.ReceiptFile = copy;
+                } else {
+                    DefaultLogger().Log(1, "The checked receipt " + sender.ReceiptFile +
+                                               " could not be written to a private folder of "
+                                               "the system's temp folder either (" +
+                                               where + "); it is committed from memory");
+                }
+            }
             if (hooks.ReceiptChecked)
                 hooks.ReceiptChecked(sender.ReceiptFile);
             // The office has the filing: the database hears of it before the goodbye, so that
             // no server files it again whatever becomes of this one.
             if (hooks.RecordReceipt) {
                 std::string why;
-                inRecord = CommitCheckedReceipt(db, formID, sender.ReceiptFile, why);
+                inRecord = CommitCheckedReceipt(db, formID, checked, why);
                 if (hooks.ReceiptCommitted)
                     *hooks.ReceiptCommitted = inRecord;
             }

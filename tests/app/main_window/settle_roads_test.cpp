@@ -222,8 +222,10 @@ TEST_F(SettleRoadsTest, ASaveForOfflineFilingSettlesOrStopsByTheRecord) {
         {4, "gone", "Warning",
          std::string("The last transmission of this application (started ") + Started +
              ") was interrupted and may have reached the office. If the office's receipt reached "
-             "the server at other-host:/srv/other/, it is on that server's disk and is stored "
-             "when that server starts or sends again. Please check with the office whether it "
+             "the server at other-host:/srv/other/, it is on that server's disk (in its system "
+             "temp folder when its data folder was full, which a restart of that machine may "
+             "clear) and is stored at that server's next start that finds room in its data "
+             "folder. Please check with the office whether it "
              "has this filing before you send it again. It was not sent now." +
              notSaved,
          "R", "told"},

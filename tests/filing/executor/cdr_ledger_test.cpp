@@ -180,8 +180,10 @@ TEST_F(CdrLedgerTest, ASaveOverACutOffTransmissionTellsOnceAndALiveSenderStopsEv
     const std::string interrupted =
         "Warning: The last transmission of this application (started 2026-12-14 14:00:00) was "
         "interrupted and may have reached the office. If the office's receipt reached the server "
-        "at other-host:/srv/other/, it is on that server's disk and is stored when that server "
-        "starts or sends again. Please check with the office whether it has this filing before "
+        "at other-host:/srv/other/, it is on that server's disk (in its system temp folder when "
+        "its data folder was full, which a restart of that machine may clear) and is stored at "
+        "that server's next start that finds room in its data folder. Please check with the "
+        "office whether it has this filing before "
         "you send it again. It was not sent now." +
         CdrNotSaved;
     enum class Sender { Gone, LiveConnection, LiveLease, OwnRunElsewhere };

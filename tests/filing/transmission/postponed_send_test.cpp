@@ -6,9 +6,11 @@
 #include "data/local_query.h"
 #include "filing/sign/pin_guard.h"
 #include "filing/transmission/ledger/kept_receipts.h"
-#include "filing/transmission/postponed_send.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/postponed_send.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "net/encryption.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
@@ -19,6 +21,8 @@
 #include "support/openssl_cli.h"
 #include "support/receipt_builder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -94,8 +98,9 @@ TEST_F(CheckReceiptTest, GoodReceiptsAreAcceptedInEitherEncoding) {
     EXPECT_EQ(Check(der), (std::pair<int, std::string>{0, ""}));
     EXPECT_TRUE(fs::exists(package + "/xmit-receipt.xml"));
     EXPECT_TRUE(fs::exists(package + "/receipt.pdf"));
-    EXPECT_FALSE(fs::exists(package + "/PKG.p7m")) << "the PKCS#7 copy is removed";
-    EXPECT_TRUE(fs::exists(package + "/PKG.rcp"));
+    // Read in memory: nothing but the receipt's document and PDF is written for the check.
+    for (const char* file : {"/PKG.p7m", "/PKG.rcp", "/PKG.zip"})
+        EXPECT_FALSE(fs::exists(package + file)) << file;
     std::string number;
     ASSERT_TRUE(ReadReceiptApplicationNumber(package, number));
     EXPECT_EQ(number, "EP123");
@@ -343,6 +348,113 @@ TEST_F(PostponedSendTest, AReceiptThePackageFolderRefusesIsStoredFromMemory) {
     EXPECT_EQ(EndCode(office), 0);
     EXPECT_FALSE(fs::exists(packageFolder + "receipt.pdf"));
     EXPECT_TRUE(fs::is_directory(packageFolder + "package.rpt"));
+}
+
+/// A full data folder has room again once the room held for receipts is given up (to a
+/// receipt the room cannot take): the receipt written there fits, nothing after it.
+void RoomFreedByTheReserve(std::string_view point) {
+    if (point == "receipt-reserve.release.folder-synced")
+        SetDurableWritesRefused(false);
+    else if (point == "receipt-refused.folder-synced")
+        SetDurableWritesRefused(true);
+}
+
+/// The data folder full while it lives: every durable write refused (the office's receipt as
+/// it arrives too), and the files the receipt's check would write beside the receipt refused as
+/// a full disk refuses them.
+class TFullDataFolder {
+public:
+    explicit TFullDataFolder(const std::string& receiptFile) {
+        const std::string base = receiptFile.substr(0, receiptFile.size() - 4);
+        for (const char* extension : {".p7m", ".rcp"})
+            fs::create_symlink("/dev/full", base + extension);
+        SetDurablePointHook(RoomFreedByTheReserve);
+        SetDurableWritesRefused(true);
+    }
+    ~TFullDataFolder() {
+        SetDurablePointHook(nullptr);
+        SetDurableWritesRefused(false);
+    }
+    TFullDataFolder(const TFullDataFolder&) = delete;
+    TFullDataFolder& operator=(const TFullDataFolder&) = delete;
+};
+
+// The office's receipt comes while the data folder is full: whatever room is held for
+// receipts (none, one too small for it, one just large enough, or the default room with a
+// receipt over a quarter of its size), its check asks the data folder for nothing more, so the
+// office hears the filing completed and the receipt is stored with the application.
+TEST_F(PostponedSendTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWhateverTheRoom) {
+    // PDFs that do not shrink in the zip: a receipt of some 2 KB, and one larger than a
+    // quarter of the default room.
+    const auto pdf = [](std::size_t size) {
+        std::string bytes(size, '\0');
+        std::uint32_t seed = 7;
+        for (char& byte : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    };
+    const auto receipt = [&](std::size_t pdfSize) {
+        return receipts.Receipt({{"xmit-receipt.xml", "<doc-number> EP123 </doc-number>"},
+                                 {"receipt.pdf", pdf(pdfSize)}},
+                                signer);
+    };
+    const std::string small = receipt(1200);
+    const std::string big = receipt(5 * 1024 * 1024);
+    ASSERT_LT(small.size(), 4u * 1024);
+    ASSERT_GT(small.size(), 1u * 1024);
+    ASSERT_GT(big.size(), static_cast<std::size_t>(DefaultReceiptReserveKB) * 1024 / 4);
+    struct TCase {
+        const char* Name;
+        const char* Room; ///< the [General] line; empty for the default room
+        const std::string& Receipt;
+    };
+    const TCase cases[] = {
+        {"no room", "ReceiptReserveKB=0\n", small},
+        {"a room too small for the receipt", "ReceiptReserveKB=1\n", small},
+        {"a room the receipt takes", "ReceiptReserveKB=4\n", small},
+        {"the default room, a receipt over a quarter of it", "", big},
+    };
+    int run = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (run++ > 0) {
+            // The application ready to send again, no receipt stored.
+            for (const char* table : {"FAT", "Directory"})
+                ASSERT_TRUE(db->ExecSQL(std::string("DELETE FROM ") + table + " WHERE FormID = :F",
+                                        {{"F", Variant(FormID)}}));
+            ASSERT_TRUE(
+                db->ExecSQL("UPDATE Forms SET Receipt = NULL, ApplRecNo = NULL WHERE FormID = :F",
+                            {{"F", Variant(FormID)}}));
+            ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = :A",
+                                    {{"A", Variant(ApplSeqNo)}}));
+            if (db->InTransaction())
+                db->Commit();
+            for (const char* file : {"package.p7m", "package.rcp", "package.rpt"})
+                fs::remove(packageFolder + file);
+        }
+        Configure(std::string("[General]\n") + c.Room + "[PMS]\nPmsMode=2\nPmsSoftCertLoc=" +
+                  clientP12 + "\nPmsSoftPwd=" + P12Password + "\n");
+        fs::create_directories(dir.File("root/data"));
+        std::string error;
+        ASSERT_TRUE(MakeReceiptReserve(error)) << error;
+        TFakeOffice office(WithReceipt(c.Receipt));
+        {
+            const TFullDataFolder full(packageFolder + "package.rpt");
+            EXPECT_EQ(Send(office), "");
+        }
+        EXPECT_EQ(EndCode(office), 0) << "the office hears the filing completed";
+        EXPECT_EQ(Status(), "C");
+        EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+        const std::vector<std::string> stored = Stored();
+        for (const char* file : {"1006 package.rpt", "1006 xmit-receipt.xml", "1006 receipt.pdf"})
+            EXPECT_NE(std::find(stored.begin(), stored.end(), file), stored.end()) << file;
+        EXPECT_FALSE(fs::exists(packageFolder + "receipt.pdf"))
+            << "nothing of the check lies there";
+    }
+    std::error_code ignored;
+    fs::remove_all(ReceiptScratchRoot(), ignored);
 }
 
 TEST_F(PostponedSendTest, ApplicationsNotReadyToSendAreRefusedBeforeAnyConnection) {

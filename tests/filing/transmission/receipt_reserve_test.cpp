@@ -109,6 +109,60 @@ TEST(ReceiptReserveTest, AReceiptTakesTheRoomWholeAndTheRoomIsHeldAgain) {
     EXPECT_FALSE(fs::exists(nowhere + ".tmp"));
 }
 
+// The installation's folder in the system's temp, shared by every user of the machine: a
+// receipt goes there only while it is this user's own private folder.
+TEST(ReceiptReserveTest, TheSystemTempFolderIsUsedOnlyWhenItIsThisUsersOwnAndPrivate) {
+    struct TCase {
+        const char* Name;
+        /// Lays out what stands at the folder's path beforehand (`other` a folder elsewhere).
+        void (*Before)(const std::string& root, const std::string& other);
+        bool Used;
+    };
+    const TCase cases[] = {
+        {"missing: made", [](const std::string&, const std::string&) {}, true},
+        {"this user's, private",
+         [](const std::string& root, const std::string&) { ::mkdir(root.c_str(), 0700); }, true},
+        {"open to others",
+         [](const std::string& root, const std::string&) {
+             ::mkdir(root.c_str(), 0700);
+             ::chmod(root.c_str(), 0755);
+         },
+         false},
+        {"a link to a private folder",
+         [](const std::string& root, const std::string& other) {
+             ::mkdir(other.c_str(), 0700);
+             ::symlink(other.c_str(), root.c_str());
+         },
+         false},
+        {"a file",
+         [](const std::string& root, const std::string&) { std::ofstream(root) << "in the way"; },
+         false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TReserveRoot root("");
+        const std::string folder = ReceiptScratchRoot();
+        EXPECT_EQ(folder, ReceiptScratchRootOf(GetDataDir()));
+        EXPECT_EQ(fs::path(folder).parent_path(), fs::temp_directory_path());
+        const std::string other = root.dir.File("elsewhere");
+        c.Before(folder, other);
+        std::string error;
+        EXPECT_EQ(MakeReceiptScratchRoot(error), c.Used) << error;
+        if (c.Used) {
+            struct stat made = {};
+            ASSERT_EQ(::lstat(folder.c_str(), &made), 0);
+            EXPECT_TRUE(S_ISDIR(made.st_mode));
+            EXPECT_EQ(made.st_mode & 077, 0u);
+        } else {
+            EXPECT_NE(error.find(folder), std::string::npos) << error;
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    // Each installation its own.
+    EXPECT_NE(ReceiptScratchRootOf("/srv/one/data/"), ReceiptScratchRootOf("/srv/two/data/"));
+}
+
 /// What the receipt's file held at each point passed while a receipt was written.
 struct TReserveWatch {
     std::string File;

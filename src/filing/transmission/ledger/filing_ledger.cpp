@@ -297,10 +297,10 @@ TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
     return verdict;
 }
 
-bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
-                          std::string& error) {
+bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID,
+                          const std::vector<TReceiptFileBytes>& files, std::string& error) {
     const TDurableStage stage("receipt-record");
-    return CommitReceivedReceipt(db, formID, CheckedReceiptFiles(receiptFile), error);
+    return CommitReceivedReceipt(db, formID, files, error);
 }
 
 TFilingRun::TFilingRun(TLocalDataSet& db, std::int32_t formID, std::string sender,
@@ -472,7 +472,7 @@ bool TFilingRun::InPackageFolder() const {
 }
 
 std::string TFilingRun::ReceiptLiesIn(const std::string& packageFolder) const {
-    // The data folder refused it: it was checked, and stays, in a copy of the system's temp.
+    // The data folder and its room refused it: it stays in a copy of the system's temp.
     return InPackageFolder() ? packageFolder : receiptFolder_;
 }
 

@@ -140,6 +140,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
@@ -149,6 +150,7 @@ class TRunningSend;
 class TServerLeaseKeeper;
 class TUnsettledSendRetry;
 struct TPostponedSendHooks;
+struct TReceiptFileBytes;
 struct TSendMark;
 
 /// The states a record takes.
@@ -359,11 +361,12 @@ void TellSendRecord(TLocalDataSet& db, std::int32_t formID);
 /// ahead and a person's send is still told once.
 void TellSendRecordToPMS(TLocalDataSet& db, std::int32_t formID);
 
-/// Receipt checked, on the server's own road: the checked receipt's files, found beside its
-/// ".rpt" `receiptFile`, committed into the record this connection claimed
-/// (CommitReceivedReceipt). False with the reason when not. Never raises.
-bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
-                          std::string& error);
+/// Receipt checked, on the server's own road: the checked receipt's files as its check read
+/// them in memory (receipt, document, PDF), committed into the record this connection claimed
+/// (CommitReceivedReceipt), whatever room the data folder has. False with the reason when not.
+/// Never raises.
+bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID,
+                          const std::vector<TReceiptFileBytes>& files, std::string& error);
 
 /// Copies the files to the kept folder with the digest of `packageFile` (the ".zg1" that was
 /// sent), each file and the folder synced to the disk. False with the reason in `error` when
@@ -430,7 +433,7 @@ public:
 private:
     /// Whether the accepted receipt lies in the folder of the package sent (none accepted: so
     /// taken), not in a copy the data folder's refusal left in the system's temp (when no room
-    /// was held for it there).
+    /// held for receipts took it there).
     bool InPackageFolder() const;
     /// Lets go of the hold on the receipt's arrival, unless an accepted receipt lies there
     /// alone (`lost`).

@@ -4,13 +4,17 @@
 #include "foundation/disk_sync.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace eqir {
@@ -69,6 +73,40 @@ std::int64_t ReceiptReserveBytes() {
 
 std::string ReceiptReserveFile() {
     return GetDataDir() + "receipt-reserve";
+}
+
+std::string ReceiptScratchRoot() {
+    return ReceiptScratchRootOf(GetDataDir());
+}
+
+std::string ReceiptScratchRootOf(const std::string& dataDir) {
+    // Named by the data folder: two installations on one machine never read each other's.
+    const std::string digest = SHA1OfString(dataDir);
+    static const char* const hex = "0123456789abcdef";
+    std::string name = "eqir-receipts-";
+    for (std::size_t i = 0; i < 8 && i < digest.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(digest[i]);
+        name += hex[byte >> 4];
+        name += hex[byte & 15];
+    }
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    return ((ec ? fs::path("/tmp") : temp) / name).string();
+}
+
+bool MakeReceiptScratchRoot(std::string& error) {
+    const std::string root = ReceiptScratchRoot();
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = root + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat held = {};
+    if (::lstat(root.c_str(), &held) != 0 || !S_ISDIR(held.st_mode) || held.st_uid != ::geteuid() ||
+        (held.st_mode & 077) != 0) {
+        error = root + " is not this user's private folder";
+        return false;
+    }
+    return true;
 }
 
 bool MakeReceiptReserve(std::string& error) {

@@ -2,8 +2,10 @@
 /// Room held in the data folder for the office's receipts: a file allocated at the start and
 /// again whenever it is missing and there is room, given up the moment a receipt that the office
 /// served finds the data folder full. The receipt is then written where it was to go, and from
-/// there beside its mark, where the start finds it and where every text says it lies; a receipt
-/// is never left in a place no start reads while this room holds it.
+/// there beside its mark, where the start finds it and where every text says it lies. Its check
+/// asks the data folder for no room (it reads the receipt in memory); what the data folder could
+/// not take is written to this installation's folder of the system's temp, which the start
+/// reads too.
 
 #include <cstdint>
 #include <string>
@@ -36,6 +38,19 @@ void KeepReceiptReserve(TApplicationLogger* log);
 /// Gives the room up (its file removed and the folder synced) so that a receipt can take it;
 /// false when none was held.
 bool ReleaseReceiptReserve();
+
+/// The folder of this installation (its data folder) in the system's temp folder where a
+/// receipt the data folder had no room for is checked and held ("eqir-receipts-<16 hex>"), one
+/// private folder below it a receipt; a hold there names the receipt's mark, so that the start
+/// and the next Send of its application find it as one held where it arrived.
+std::string ReceiptScratchRoot();
+/// That folder of the installation whose data folder is `dataDir` (as GetDataDir gives it).
+std::string ReceiptScratchRootOf(const std::string& dataDir);
+
+/// Makes ReceiptScratchRoot when missing and checks that it is this user's own private folder
+/// (not a link, nobody else's, closed to others: the system's temp folder is shared); false
+/// with the reason when not.
+bool MakeReceiptScratchRoot(std::string& error);
 
 /// Writes `bytes`, a receipt the data folder refused, to `file` there: into the room held for
 /// receipts, its file renamed to `file` and written over, so that no moment passes with the room

@@ -474,6 +474,9 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
         LogTo(log, line);
     for (const std::string& line : MarksFromFolderHolds(GetWorkTempDir()))
         LogTo(log, line);
+    // One the data folder had no room for lies in the system's temp, held there the same way.
+    for (const std::string& line : MarksFromFolderHolds(ReceiptScratchRoot()))
+        LogTo(log, line);
     // A receipt written ahead whole whose rename a crash cut off goes beside its mark first,
     // where the mark's decision stores it.
     std::error_code ec;
@@ -644,8 +647,9 @@ std::string InterruptedSendText(const TSendMark& mark, const std::string& sender
         sender.empty()
             ? "; its receipt is neither in the database nor on this server's disk"
             : ". If the office's receipt reached the server at " + sender +
-                  ", it is on that server's disk and is stored when that server starts or sends "
-                  "again";
+                  ", it is on that server's disk (in its system temp folder when its data folder "
+                  "was full, which a restart of that machine may clear) and is stored at that "
+                  "server's next start that finds room in its data folder";
     return "The last transmission of this application" + started +
            " was interrupted and may have reached the office" + receipt +
            ". Please check with the office whether it has this filing before you send it again. "
@@ -680,11 +684,15 @@ std::string HeldWhereItArrivedText(const std::optional<TSendMark>& mark,
     const std::string started = !mark || mark->Started.empty()
                                     ? std::string()
                                     : " (started " + mark->Started + ")";
+    const std::string folder = ExtractFileDir(arrived);
+    const bool inTemp = fs::path(folder).parent_path() == fs::path(ReceiptScratchRoot());
     return "The office has this filing: the receipt of its last transmission" + started +
-           " lies in " + ExtractFileDir(arrived) +
-           " on this server's disk, where it arrived; the data folder had no room for it. It was "
-           "not sent again; the receipt is stored once the data folder has room, at this "
-           "server's next start.";
+           " lies in " + folder +
+           (inTemp ? " on this server's disk, in its system temp folder (which a restart of "
+                     "this machine may clear)"
+                   : " on this server's disk, where it arrived") +
+           "; the data folder had no room for it. It was not sent again; the receipt is stored "
+           "once the data folder has room, at this server's next start.";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "filing/transmission/ledger/send_mark_file.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/files.h"
@@ -526,7 +527,11 @@ std::string ReceiptHeldWhereItArrived(const std::string& databasePath, std::int3
     const std::string served = ServedDatabaseName(databasePath);
     if (served.empty())
         return {};
-    for (const std::string& folder : HeldFolders(GetWorkTempDir(), false)) {
+    std::vector<std::string> folders = HeldFolders(GetWorkTempDir(), false);
+    // Where the data folder had no room for it: the system's temp.
+    for (std::string& folder : HeldFolders(ReceiptScratchRoot(), false))
+        folders.push_back(std::move(folder));
+    for (const std::string& folder : folders) {
         const std::optional<TSendMark> held = HoldersMark(folder);
         if (!held || held->FormID != formID || held->ReceiptDigest.empty() ||
             ServedDatabaseName(held->DatabasePath) != served)

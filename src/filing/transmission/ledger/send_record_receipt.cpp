@@ -37,10 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 /// One receipt file as the record holds it: its stored name and its bytes.
-struct TReceiptRow {
-    std::string Name;
-    std::string Bytes;
-};
+using TReceiptRow = TReceiptFileBytes;
 
 void LogRecordReceipt(const std::string& text) {
     DefaultLogger().Log(1, text);
@@ -116,6 +113,21 @@ std::vector<TReceiptRow> RowsOf(const TReceiptFiles& files) {
         if (name.empty())
             throw Exception("The receipt file " + *file + " has no name to store it under");
         rows.push_back({name, ReadReceiptFile(*file)});
+    }
+    return rows;
+}
+
+/// The rows of a checked receipt held in memory, each under the name it is stored under.
+std::vector<TReceiptRow> NamedRows(const std::vector<TReceiptFileBytes>& files) {
+    if (files.empty() || files.front().Name.size() <= 4 ||
+        !SameText(files.front().Name.substr(files.front().Name.size() - 4), ".rpt"))
+        throw Exception("The checked receipt has no receipt file");
+    std::vector<TReceiptRow> rows;
+    for (const TReceiptFileBytes& file : files) {
+        const std::string name = StoredFileBaseName(file.Name);
+        if (name.empty())
+            throw Exception("The receipt file " + file.Name + " has no name to store it under");
+        rows.push_back({name, file.Bytes});
     }
     return rows;
 }
@@ -308,11 +320,25 @@ TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile) {
 
 bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                            std::string& error) {
+    std::vector<TReceiptRow> rows;
+    try {
+        rows = RowsOf(files);
+    } catch (const std::exception& e) {
+        error = e.what();
+        LogRecordReceipt("The receipt of " + ApplicationName(formID) +
+                         " could not be committed with its record: " + ReceiptLogLine(error));
+        return false;
+    }
+    return CommitReceivedReceipt(db, formID, rows, error);
+}
+
+bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID,
+                           const std::vector<TReceiptFileBytes>& files, std::string& error) {
     error.clear();
     const std::string token = SendRunToken(db, formID);
     const Variant run = token.empty() ? Variant::Null() : Variant(token);
     try {
-        const std::vector<TReceiptRow> rows = RowsOf(files);
+        const std::vector<TReceiptRow> rows = NamedRows(files);
         OnAnsweringConnection(db, [&](TFbAttachment* attachment) {
             InOwnTransaction(attachment, [&](TFbTransaction& tra) {
                 if (RunStatement(tra,

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
 class TFbTransaction;
 class TLocalDataSet;
+struct TReceiptFileBytes;
 
 /// The files of a receipt that passed its check, found beside its ".rpt" (the check unpacked
 /// the receipt document and "receipt.pdf" there). No debug file: it is not the receipt.
@@ -33,6 +35,11 @@ TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile);
 /// disk. Never raises.
 bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                            std::string& error);
+
+/// CommitReceivedReceipt of the checked receipt's files held in memory (the ".rpt" first), as
+/// its check read them: no file is read, so a full disk does not refuse it.
+bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID,
+                           const std::vector<TReceiptFileBytes>& files, std::string& error);
 
 /// Whether the application's record is "received" (its receipt is in the database): read on
 /// `db`'s attachment in a transaction of its own, the connection's Edit transaction left as it
