@@ -90,7 +90,7 @@ protected:
             options.ConnectionCheckPeriod = std::chrono::hours(1);
             options.LogDir = root.File("log");
             listener = std::make_unique<TCorbaListener>(
-                TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}}, options);
+                TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}, {}}, options);
             listener->Start(0);
             return static_cast<std::uint16_t>(listener->Port());
         }
