@@ -480,14 +480,6 @@ TEST(ServerProcess, ACorbaSessionLivesPastItsBrokersIdleScanAndEndsWithItsKilled
     const auto at = [&](const char* host) {
         return "corbaloc::" + std::string(host) + ":" + std::to_string(port) + "/FGUIEngineFactory";
     };
-    const auto sessions = [](test::TCorbaScriptedClient& c) {
-        const std::string users = c.GetServerUsersInfo();
-        int count = 0;
-        for (auto at = users.find("USER_INFO_END"); at != std::string::npos;
-             at = users.find("USER_INFO_END", at + 1))
-            ++count;
-        return count;
-    };
     {
         test::TCorbaScriptedClient engine(at("127.0.0.2"),
                                           {"-ORBnativeCharCodeSet", "UTF-8", "-ORBoutConScanPeriod",
@@ -497,19 +489,19 @@ TEST(ServerProcess, ACorbaSessionLivesPastItsBrokersIdleScanAndEndsWithItsKilled
         EXPECT_EQ(engine.ReferenceHost(handle), "127.0.0.1");
         test::TCorbaScriptedClient probe(at("127.0.0.1"));
         ASSERT_NE(probe.CreateInstance("IDL:GUIEngine:1.0"), -1);
-        EXPECT_EQ(sessions(probe), 2);
+        EXPECT_EQ(test::CorbaSessionCount(probe), 2);
         ASSERT_TRUE(test::WaitUntil([&] {
             engine.ExecuteEvent(handle, "Client.OnClientIdle", test::EncodeEventValues({}));
             return !test::CorbaConnectionOpenAt("127.0.0.2", port);
         }));
         test::TCorbaScriptedClient watcher(at("127.0.0.1"));
         probe.Kill();
-        ASSERT_TRUE(test::WaitUntil([&] { return sessions(watcher) <= 1; }));
-        EXPECT_EQ(sessions(watcher), 1);
+        ASSERT_TRUE(test::WaitUntil([&] { return test::CorbaSessionCount(watcher) <= 1; }));
+        EXPECT_EQ(test::CorbaSessionCount(watcher), 1);
         EXPECT_NO_THROW(
             engine.ExecuteEvent(handle, "Client.OnClientIdle", test::EncodeEventValues({})));
         engine.Kill();
-        ASSERT_TRUE(test::WaitUntil([&] { return sessions(watcher) == 0; },
+        ASSERT_TRUE(test::WaitUntil([&] { return test::CorbaSessionCount(watcher) == 0; },
                                     std::chrono::milliseconds(2000 * test::WaitScale())));
     }
     test::SignalChild(pid, SIGTERM);

@@ -188,4 +188,13 @@ std::string TCorbaScriptedClient::TerminateUser(const std::string& userId) {
     return Call({"terminate", userId});
 }
 
+int CorbaSessionCount(TCorbaScriptedClient& client) {
+    const std::string users = client.GetServerUsersInfo();
+    int count = 0;
+    for (auto at = users.find("USER_INFO_END"); at != std::string::npos;
+         at = users.find("USER_INFO_END", at + 1))
+        ++count;
+    return count;
+}
+
 } // namespace eqir::test

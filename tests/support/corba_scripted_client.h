@@ -68,4 +68,7 @@ private:
 /// sees a client's broker close a connection.
 bool CorbaConnectionOpenAt(const std::string& host, int port);
 
+/// The sessions the server lists to `client` (GetServerUsersInfo).
+int CorbaSessionCount(TCorbaScriptedClient& client);
+
 } // namespace eqir::test

@@ -134,14 +134,29 @@ bool WriteSignerPem(const TKeyFileSigner& signer, const std::string& path) {
 } // namespace
 
 TSoapGuiEngine::TSoapGuiEngine(TSOAPClient& client, std::string clientDisk)
-    : client_(client), disk_(std::move(clientDisk)) {
+    : TSoapGuiEngine(TRoad{[&client] { return client.Connect(); },
+                           [&client](const std::string& event, const std::string& values) {
+                               return client.ExecuteEvent(event, values);
+                           },
+                           [&client](const std::string& fileName, const std::string& fileType,
+                                     const std::string& path) {
+                               return client.GetFile(fileName, fileType, path);
+                           },
+                           [&client](const std::string& data, const std::string& fileType,
+                                     const std::string& path) {
+                               return client.SetFile(data, fileType, path);
+                           }},
+                     std::move(clientDisk)) {}
+
+TSoapGuiEngine::TSoapGuiEngine(TRoad road, std::string clientDisk)
+    : road_(std::move(road)), disk_(std::move(clientDisk)) {
     if (!disk_.empty())
         fs::create_directories(disk_);
 }
 
 bool TSoapGuiEngine::Start(const TStart& start) {
     start_ = start;
-    if (client_.Connect().Return != "True") {
+    if (road_.Connect().Return != "True") {
         Problem("the connect was refused");
         return false;
     }
@@ -321,7 +336,7 @@ void TSoapGuiEngine::Post(const std::string& event, const TValues& values,
     Sent.push_back(event);
     if (OnEvent)
         OnEvent(event);
-    const TSOAPReply reply = client_.ExecuteEvent(event, EncodeEventValues(values));
+    const TSOAPReply reply = road_.ExecuteEvent(event, EncodeEventValues(values));
     // No answer at all is no cut answer to parse: the wait ran out or the server went away.
     if (reply.Status != 200) {
         Problem(event + " got no answer (HTTP status " + std::to_string(reply.Status) + ")");
@@ -433,7 +448,7 @@ bool TSoapGuiEngine::RaiseAt(TForm& form, const std::string& controlEvent,
 // ---------------------------------------------------------------- forms
 
 void TSoapGuiEngine::CreateForm(const std::string& templateName, const std::string& name) {
-    const TSOAPReply reply = client_.GetFile(templateName, "FORM", "");
+    const TSOAPReply reply = road_.GetFile(templateName, "FORM", "");
     TForm form;
     if (reply.Return.empty() || reply.Return == "snil" || !ReadForm(reply.Return, form)) {
         Problem("no template " + templateName);
@@ -610,7 +625,7 @@ void TSoapGuiEngine::ApplyClient(const std::string& command, const TOutputItem& 
         if (OnEvent)
             OnEvent(args[1]);
         const TSOAPReply reply =
-            client_.ExecuteEvent(args[1], EncodeEventValues({{"ModalResult", "True"}}));
+            road_.ExecuteEvent(args[1], EncodeEventValues({{"ModalResult", "True"}}));
         TFrame after;
         after.Callbacks = std::exchange(frames_.back().Callbacks, {});
         const std::vector<TOutputItem> answer = ParseAnswer(reply.Return);
@@ -620,14 +635,14 @@ void TSoapGuiEngine::ApplyClient(const std::string& command, const TOutputItem& 
         const std::string file = DiskFile(args[0]);
         const bool there = fs::exists(file);
         // Encoded as it is read: the file is not held twice.
-        const TSOAPReply reply = client_.SetFile(EncodeFileBase64(file), "FILE", args[1]);
+        const TSOAPReply reply = road_.SetFile(EncodeFileBase64(file), "FILE", args[1]);
         const bool ok = there && reply.Return == "Ok";
         if (!ok)
             Problem("the client's " + args[0] + " did not reach the server");
         if (!args[2].empty())
             Post(args[2], {{"ModalResult", ok ? "True" : "False"}});
     } else if (SameText(command, "_ReceiveFile") && args.size() == 3) {
-        const TSOAPReply reply = client_.GetFile(args[0], "FILE", args[1]);
+        const TSOAPReply reply = road_.GetFile(args[0], "FILE", args[1]);
         const bool ok = !reply.Return.empty() && reply.Return != "snil" && !disk_.empty();
         if (ok)
             std::ofstream(DiskFile(args[0]), std::ios::binary | std::ios::trunc)

@@ -32,6 +32,20 @@ public:
     /// path is the file of its base name there (empty: a client without files to hand over).
     TSoapGuiEngine(TSOAPClient& client, std::string clientDisk);
 
+    /// The calls the engine makes, answered as SOAP answers them: another road to the server
+    /// (CORBA) gives them, and the engine walks it as it walks SOAP.
+    struct TRoad {
+        std::function<TSOAPReply()> Connect;
+        std::function<TSOAPReply(const std::string& event, const std::string& values)> ExecuteEvent;
+        std::function<TSOAPReply(const std::string& fileName, const std::string& fileType,
+                                 const std::string& path)>
+            GetFile;
+        std::function<TSOAPReply(const std::string& data, const std::string& fileType,
+                                 const std::string& path)>
+            SetFile;
+    };
+    TSoapGuiEngine(TRoad road, std::string clientDisk);
+
     /// How the client program was started.
     struct TStart {
         std::string CommandLine = "C:\\QIR\\client.exe";
@@ -188,7 +202,7 @@ private:
     bool SignWithKeyFile(const TObject& sign);
     void Problem(const std::string& text);
 
-    TSOAPClient& client_;
+    TRoad road_;
     std::string disk_;
     std::map<std::string, TForm> forms_;
     std::vector<std::string> order_;
