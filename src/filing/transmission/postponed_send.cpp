@@ -199,7 +199,8 @@ void StoreKept(TLocalDataSet& own, const TReceiptFiles& kept, std::int32_t formI
 
 /// A private folder in this installation's folder of the system's temp (ReceiptScratchRoot)
 /// for a receipt the data folder refused, so that its store can run and the start finds it;
-/// removed when it goes unless Keep was called.
+/// removed when it goes unless Keep was called. Removing it is not a durable step: a folder a
+/// crash leaves behind is what the start reads.
 class TReceiptScratch {
 public:
     TReceiptScratch() = default;
@@ -392,7 +393,9 @@ std::vector<TReceiptFileBytes> CheckReceiptInMemory(const std::string& rpt,
 }
 
 /// Writes the checked receipt's document and PDF beside the receipt `rpt`, where the store and
-/// the application number's reading look for them; false with the reason.
+/// the application number's reading look for them; false with the reason. Scratch, not durable
+/// steps: they are unpacked from the receipt, which is what is kept durably, and the record's
+/// commit takes the checked files from memory.
 bool WriteBesideReceipt(const std::string& rpt, const std::vector<TReceiptFileBytes>& checked,
                         std::string& error) {
     for (std::size_t i = 1; i < checked.size(); ++i) {
