@@ -703,14 +703,19 @@ TZipExtraction TBoundedExtraction::Run(const std::string& zipFile, const std::st
         return result;
 
     const std::string target = DelBackslash(folder.empty() ? std::string(".") : folder);
-    const auto writes = [&](const TZipEntry& entry) {
-        return !entry.Bare.empty() &&
-               !(look.Wants && look.Take && look.Wants(entry.Bare, entry.Size)) &&
-               (!write || write(entry.Bare));
-    };
+    // What becomes of each entry, asked once: held in memory, written, or read through.
+    std::vector<char> held(entries.size(), 0), writing(entries.size(), 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const TZipEntry& entry = entries[i];
+        if (entry.Bare.empty())
+            continue;
+        held[i] = look.Wants && look.Take && look.Wants(entry.Bare, entry.Size);
+        writing[i] = !held[i] && (!write || write(entry.Bare));
+    }
     // An extraction that writes nothing (a check reading entries in memory) touches no folder:
     // it holds on a full disk.
-    const bool writesNone = std::none_of(entries.begin(), entries.end(), writes);
+    const bool writesNone =
+        std::none_of(writing.begin(), writing.end(), [](char w) { return w != 0; });
     if (!writesNone && !ForceDirs(target)) {
         result.Error = "the folder " + target + " cannot be made";
         return result;
@@ -729,23 +734,24 @@ TZipExtraction TBoundedExtraction::Run(const std::string& zipFile, const std::st
     // staging folder holds them until all are whole.
     std::unordered_set<std::string> written, read;
     std::string bytes;
-    for (const TZipEntry& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const TZipEntry& entry = entries[i];
         if (entry.Bare.empty())
             continue;
-        const bool held = look.Wants && look.Take && look.Wants(entry.Bare, entry.Size);
-        const bool writing = !held && (!write || write(entry.Bare));
+        const bool inMemory = held[i] != 0;
+        const bool toDisk = writing[i] != 0;
         int rc = unzGoToFilePos64(Unzip(zip.unzip_), &entry.Position);
         if (rc == UNZ_OK)
-            rc = held ? zip.ReadCurrentInto(bytes, entry.Size)
-                      : writing ? zip.ExtractCurrentInto(stage, direct) : zip.ReadThroughCurrent();
+            rc = inMemory ? zip.ReadCurrentInto(bytes, entry.Size)
+                          : toDisk ? zip.ExtractCurrentInto(stage, direct) : zip.ReadThroughCurrent();
         if (rc != UNZ_OK) {
             result.Error = "the entry \"" + entry.Stored + "\" of " + zipFile +
                            " cannot be unpacked (damaged, or the disk is full)";
             break;
         }
-        if (held)
+        if (inMemory)
             look.Take(entry.Bare, bytes);
-        if (!writing) {
+        if (!toDisk) {
             if (read.insert(entry.Bare).second)
                 result.Read.push_back(entry.Bare);
         } else if (written.insert(entry.Bare).second) {
