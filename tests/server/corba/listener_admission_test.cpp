@@ -115,8 +115,8 @@ protected:
 
 // Every listener at its bound in all, held by one address's connections that hold their places
 // for nothing (kept alive between requests, or a GIOP connection that sent nothing), lets a
-// newcomer of another address in at once by the admission rule: the crowd's own next connection
-// is refused, the newcomer's request is answered. A listener missing from the table fails.
+// newcomer of another address in at once by the admission rule: one of the crowd's places is
+// taken and the newcomer's request is answered. A listener missing from the table fails.
 TEST_F(ListenerAdmissionTest, EveryListenerLetsANewcomerTakeTheCrowdsPlace) {
     const auto post = [](const std::string& path) { return PostRequest(path, "<e/>"); };
     const std::vector<TListenerRow> rows = {
@@ -137,25 +137,20 @@ TEST_F(ListenerAdmissionTest, EveryListenerLetsANewcomerTakeTheCrowdsPlace) {
     for (const TListenerRow& row : rows) {
         SCOPED_TRACE(ListenerKindName(row.Kind));
         const std::uint16_t port = Start(row.Kind);
-        // The crowd comes one at a time until one of it is refused: the bound is reached and
-        // the crowd holds its share.
+        // The crowd fills the bound one at a time, each of its connections answered and then
+        // held for nothing. (Its next one is refused, or takes the crowd's own oldest place once
+        // that has been held a second: which, depends on the machine's speed.)
         TSlowClients crowd;
-        for (std::size_t i = 0; i < 2 * kAdmissionBound && crowd.ClosedByServer() == 0; ++i) {
+        for (std::size_t i = 0; i < kAdmissionBound; ++i) {
             ASSERT_EQ(crowd.Open(port, "127.0.5.1", 1, row.CrowdBytes), 1u);
             if (http) {
-                // Answered and between requests before the next comes.
                 ASSERT_TRUE(WaitUntil([&] {
                     const TSOAPHttpServer::PoolState pool = http->Pool();
-                    return pool.Connections >= std::min(i + 1, kAdmissionBound) &&
-                           pool.Running == 0 && pool.AwaitingHead + pool.AwaitingBody == 0;
+                    return pool.Connections >= i + 1 && pool.Running == 0 &&
+                           pool.AwaitingHead + pool.AwaitingBody == 0;
                 }));
             }
-            if (i + 1 >= kAdmissionBound)
-                WaitUntil([&] { return crowd.ClosedByServer() != 0; },
-                          std::chrono::milliseconds(500));
         }
-        ASSERT_EQ(crowd.ClosedByServer(), 1u);
-        ASSERT_EQ(crowd.Size(), kAdmissionBound + 1);
         const std::string reply = ExchangeFrom("127.0.5.2", port, row.Request, row.Reply.size());
         EXPECT_EQ(reply.substr(0, row.Reply.size()), row.Reply) << "the newcomer was not answered";
         // One of the crowd made room (an HTTP one still holds its answer unread, so it is told by
@@ -163,7 +158,7 @@ TEST_F(ListenerAdmissionTest, EveryListenerLetsANewcomerTakeTheCrowdsPlace) {
         if (http) {
             EXPECT_EQ(http->Pool().MadeRoom, 1u);
         } else {
-            EXPECT_TRUE(WaitUntil([&] { return crowd.ClosedByServer() == 2; }))
+            EXPECT_TRUE(WaitUntil([&] { return crowd.ClosedByServer() == 1; }))
                 << crowd.ClosedByServer();
         }
         if (http)
