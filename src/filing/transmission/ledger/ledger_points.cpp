@@ -52,6 +52,10 @@ constexpr TLedgerRoads Sends = ServerLike | Component;
 constexpr TLedgerRoads AnySend = Sends | R::QueueSend;
 // What lets go of a stored receipt files its copy first; the queue's road files it at its check.
 constexpr TLedgerRoads Filed = Sends | R::QueueSend | R::Start | R::Retry | R::Kept;
+// A receipt kept for its package when the record cannot take it: by the send that could not,
+// and by the queue's start when its commit of the queue's receipt is refused.
+constexpr TLedgerRoads KeptOnSend =
+    ServerLike | Component | R::QueueSend | R::Kept | R::QueueRecovery;
 // What a replaced database's earlier file left is moved by the start or a person's Send.
 constexpr TLedgerRoads ReplacedMove = R::Start | R::Notice | R::OtherServer;
 
@@ -221,16 +225,16 @@ constexpr TLedgerPoint Points[] = {
     {"kept-receipt.stale.folder-synced", ServerLike | Component | R::QueueSend | R::Kept},
     {"kept-receipt.leftover.removed", ServerLike | Component | R::QueueSend | R::Kept},
     {"kept-receipt.leftover.folder-synced", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.folders.made", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.file.copied", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.file.synced", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.database.written", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.database.synced", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.digest.written", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.digest.synced", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.folder.synced", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.in-place.renamed", ServerLike | Component | R::QueueSend | R::Kept},
-    {"kept-receipt.in-place.folder-synced", ServerLike | Component | R::QueueSend | R::Kept},
+    {"kept-receipt.folders.made", KeptOnSend},
+    {"kept-receipt.file.copied", KeptOnSend},
+    {"kept-receipt.file.synced", KeptOnSend},
+    {"kept-receipt.database.written", KeptOnSend},
+    {"kept-receipt.database.synced", KeptOnSend},
+    {"kept-receipt.digest.written", KeptOnSend},
+    {"kept-receipt.digest.synced", KeptOnSend},
+    {"kept-receipt.folder.synced", KeptOnSend},
+    {"kept-receipt.in-place.renamed", KeptOnSend},
+    {"kept-receipt.in-place.folder-synced", KeptOnSend},
     {"kept-receipt.drop.removed", ServerLike | Component | R::Kept | R::Start, Only(R::Kept)},
     {"kept-receipt.drop.folder-synced", ServerLike | Component | R::Kept | R::Start, Only(R::Kept)},
     // The component's mark removed again when its receipt could not be written beside it (on
