@@ -122,9 +122,7 @@ TEST(FullDataFolder, AReceiptNoRoomTookLiesInTheSystemTempWhereTheStartReadsIt) 
     TSendingUser userA(two.PortA(), two.dirA.File("client2"));
     ASSERT_TRUE(userA.Open());
     for (TSendingUser* user : {&userA, &userB})
-        EXPECT_EQ(user->Send(), std::vector<std::string>{
-                                    "Warning|The application is not in \"Ready to send\" status"});
-    EXPECT_EQ(Begins(two.office), 1) << "filed again";
+        EXPECT_TRUE(two.SendRefusedAsNotReady(*user)) << "filed again";
 }
 
 // A's data folder fills while the office prepares its receipt, and the receipt's commit into
@@ -162,9 +160,7 @@ TEST(FullDataFolder, AReceiptTheFullDiskRefusedOutlivesAKillWhereTheStartStoresI
     two.ExpectFiledOnce();
     EXPECT_EQ(two.MarksOnA(), 0);
     EXPECT_FALSE(two.ReceiptInHandOnA());
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{
-                                "Warning|The application is not in \"Ready to send\" status"});
-    EXPECT_EQ(Begins(two.office), 1) << "filed again";
+    EXPECT_TRUE(two.SendRefusedAsNotReady(userB)) << "filed again";
     EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
 }
 

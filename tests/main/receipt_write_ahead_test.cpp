@@ -65,9 +65,7 @@ TEST(ReceiptWriteAhead, AServerKilledDuringTheReceiptsCommitStoresItAtItsStart) 
     EXPECT_EQ(two.Record(), "filed");
     EXPECT_EQ(two.MarksOnA(), 0);
 
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{
-                                "Warning|The application is not in \"Ready to send\" status"});
-    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_TRUE(two.SendRefusedAsNotReady(userB));
     EXPECT_EQ(two.office.Sessions().size(), 1u) << "one transaction with the office";
     EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
 }
@@ -88,9 +86,7 @@ TEST(ReceiptWriteAhead, AServerRestartedAtOnceStoresItsReceiptAndClosesItsRecord
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{
-                                "Warning|The application is not in \"Ready to send\" status"});
-    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_TRUE(two.SendRefusedAsNotReady(userB));
     EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
 }
 

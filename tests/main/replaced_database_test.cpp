@@ -119,9 +119,7 @@ TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
                 EXPECT_FALSE(two.ReceiptInHandOnA());
                 TSendingUser userA(two.PortA(), two.dirA.File("client"));
                 ASSERT_TRUE(userA.Open());
-                EXPECT_EQ(userA.Send(),
-                          std::vector<std::string>{
-                              "Warning|The application is not in \"Ready to send\" status"});
+                EXPECT_TRUE(two.SendRefusedAsNotReady(userA));
             } else {
                 // The restored application is signed anew: another package than the one the
                 // office has. A does not file it, and its user hears where the receipt lies.

@@ -39,6 +39,10 @@ inline int Begins(const TFakeOffice& office) {
     return begins;
 }
 
+/// What a Send shows for an application that is no longer ready to send (filed).
+inline constexpr const char* NotReadyToSendBox =
+    "Warning|The application is not in \"Ready to send\" status";
+
 /// The user of a server: the main window open on the application, sending it when asked.
 class TSendingUser {
 public:
@@ -239,6 +243,16 @@ public:
     }
     /// Stops A as its service is stopped (SIGTERM), waiting for it to end.
     void StopAOnly() { StopA(SIGTERM); }
+    /// `user`'s Send is refused as the application is no longer ready to send, and the office
+    /// began one filing: nothing was filed again.
+    ::testing::AssertionResult SendRefusedAsNotReady(TSendingUser& user) const {
+        const std::vector<std::string> boxes = user.Send();
+        if (boxes != std::vector<std::string>{NotReadyToSendBox})
+            return ::testing::AssertionFailure() << ::testing::PrintToString(boxes);
+        if (const int begins = Begins(office); begins != 1)
+            return ::testing::AssertionFailure() << "the office began " << begins << " filings";
+        return ::testing::AssertionSuccess();
+    }
     /// A again after its stop: true once it listens (PortA its new port), its start's work
     /// done.
     bool RestartA() {

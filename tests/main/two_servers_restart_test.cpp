@@ -47,8 +47,7 @@ TEST(TwoServersRestart, ADatabaseRestartDuringASendLeavesOneFiling) {
     ExpectNoReceiptDenied(after);
     TSendingUser userA(two.PortA(), two.dirA.File("client2"));
     ASSERT_TRUE(userA.Open());
-    EXPECT_EQ(userA.Send(), std::vector<std::string>{
-                                "Warning|The application is not in \"Ready to send\" status"});
+    EXPECT_TRUE(two.SendRefusedAsNotReady(userA));
 
     two.ExpectFiledOnce();
     EXPECT_EQ(two.office.Sessions().size(), 1u) << "one transaction with the office";

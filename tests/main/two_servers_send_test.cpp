@@ -142,9 +142,7 @@ TEST(TwoServersSending, AKillAfterTheReceiptsCheckLeavesOneFilingAndItsReceipt) 
     ASSERT_TRUE(two.RestartA());
     EXPECT_EQ(two.MarksOnA(), 0) << "A's start settled its mark";
     EXPECT_EQ(two.ReceiptFilesStored(), 3) << "stored once";
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{
-                                "Warning|The application is not in \"Ready to send\" status"});
-    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_TRUE(two.SendRefusedAsNotReady(userB));
 }
 
 // The same kill, and A starts again before anyone sends: its start stores the receipt the
@@ -167,9 +165,7 @@ TEST(TwoServersSending, AServerKilledAfterTheReceiptsCheckStoresItAtItsStart) {
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{
-                                "Warning|The application is not in \"Ready to send\" status"});
-    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_TRUE(two.SendRefusedAsNotReady(userB));
 }
 
 // The database goes away while the office holds its answer to the goodbye: A cannot store the
