@@ -256,5 +256,82 @@ TEST(ReplacedDatabase, ARestoreFilesNothingTwiceWhicheverServerStartsFirst) {
     }
 }
 
+/// Whether `boxes` is the one box of a Send refused while the replaced database waits for the
+/// server at `place`: it names that place and the key that releases a server gone for good.
+::testing::AssertionResult WaitsFor(const std::vector<std::string>& boxes,
+                                    const std::string& place) {
+    if (boxes.size() != 1)
+        return ::testing::AssertionFailure() << ::testing::PrintToString(boxes);
+    const std::string& box = boxes.front();
+    const std::string head = "Warning|This application's database was replaced (restored from a "
+                             "backup or moved) at ";
+    const std::string whom = " It waits for the server at " + place +
+                             ". An administrator names a server that is gone for good in "
+                             "\"[General] ReleasedServers\" of a server and starts that server.";
+    if (box.compare(0, head.size(), head) != 0 || box.find(whom) == std::string::npos)
+        return ::testing::AssertionFailure() << box;
+    return ::testing::AssertionSuccess();
+}
+
+struct TReleaseCase {
+    const char* Name;
+    /// "[General] ReleasedServers" of B.
+    std::string Released;
+    bool ReleasesA;
+};
+
+// A and B served the database; it is restored from a backup taken while both ran, and A is gone
+// for good: only B starts again. B's Send is refused naming A's place until an administrator
+// writes that place into "[General] ReleasedServers" of B, as the texts name it, and starts B
+// again; B's Send then files the application once. A name that is not A's place releases
+// nothing.
+TEST(ReplacedDatabase, AServerGoneForGoodIsReleasedByItsPlaceAlone) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    TRestoreRun run(server);
+    ASSERT_TRUE(run.Begin(RestoreCases[1], server)) << "the servers or the backup failed";
+    TTwoServers& two = run.two;
+    two.office.Release();
+    ASSERT_TRUE(two.RestoreOver(server, run.Backup()));
+    const std::string rootOfA = two.dirA.File("root/");
+    const std::string placeOfA = std::string(host) + ":" + rootOfA + "data/";
+    // A release is not taken back: the row that releases A comes last.
+    const TReleaseCase cases[] = {
+        {"empty", "", false},
+        {"another host", "elsewhere:" + rootOfA + "data/", false},
+        {"B's place", std::string(host) + ":" + two.dirB.File("root/data/"), false},
+        {"A's place without its final \"/\"", placeOfA.substr(0, placeOfA.size() - 1), false},
+        {"A's root, not its data folder", std::string(host) + ":" + rootOfA, false},
+        {"the host alone", host, false},
+        {"garbage", ";;=%*?", false},
+        {"A's place", placeOfA, true},
+    };
+
+    ASSERT_TRUE(two.RestartB());
+    // B's user signs with the key file the road left on A's user's disk.
+    const std::vector<std::string> signing = SignAndSendOn(two.portB, two.dirA.File("client"));
+    ASSERT_FALSE(signing.empty());
+    EXPECT_TRUE(WaitsFor({signing.back()}, placeOfA));
+    for (const TReleaseCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        two.StopBOnly();
+        two.SetGeneralOfB("ReleasedServers", c.Released);
+        ASSERT_TRUE(two.RestartB());
+        TSendingUser userB(two.portB, two.dirB.File("client"));
+        ASSERT_TRUE(userB.Open());
+        const std::vector<std::string> boxes = userB.Send();
+        if (c.ReleasesA) {
+            ExpectNoReceiptDenied(boxes);
+            two.ExpectFiledOnce();
+        } else {
+            EXPECT_TRUE(WaitsFor(boxes, placeOfA));
+            EXPECT_EQ(Begins(two.office), 0);
+            EXPECT_EQ(two.Status(), "R");
+        }
+        EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
+    }
+}
+
 } // namespace
 } // namespace eqir::test

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,20 @@ public:
     }
     /// Stops A as its service is stopped (SIGTERM), waiting for it to end.
     void StopAOnly() { StopA(SIGTERM); }
+    /// Stops B as its service is stopped (SIGTERM), waiting for it to end.
+    void StopBOnly() { StopB(); }
+    /// Writes `key`=`value` into the [General] section of B's configuration, in place of an
+    /// earlier line of that key, as an administrator edits it while B is stopped.
+    void SetGeneralOfB(const std::string& key, const std::string& value) {
+        const std::string conf = dirB.File("root/config/eqir3-server.conf");
+        std::istringstream lines(ReadFileBytes(conf));
+        std::string text;
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, key.size() + 1, key + "=") != 0)
+                text += line + "\n";
+        std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+        SetGeneral(dirB, key + "=" + value);
+    }
     /// `user`'s Send is refused as the application is no longer ready to send, and the office
     /// began one filing: nothing was filed again.
     ::testing::AssertionResult SendRefusedAsNotReady(TSendingUser& user) const {
