@@ -156,5 +156,24 @@ TEST_F(ReplacedDatabaseWaitTest, ASaveForOfflineFilingWaitsToo) {
               TOfflineSaveVerdict::GoAhead);
 }
 
+// Servers on hosts whose names end alike are each named, one place never taken for a part of
+// another; the place of two installations is named once.
+TEST_F(ReplacedDatabaseWaitTest, EveryAwaitedPlaceIsNamedOnce) {
+    for (const char* sender : {"filesrv:/opt/eqir3/data/|0123456789ABCDEF0123456789ABCDEF",
+                               "srv:/opt/eqir3/data/|0123456789ABCDEF0123456789ABCDEF",
+                               "srv:/opt/eqir3/data/|FEDCBA9876543210FEDCBA9876543210"})
+        Exec("INSERT INTO RESTOREWAIT (SENDER, NOTED) VALUES (:S, CURRENT_TIMESTAMP)",
+             {{"S", Variant(sender)}});
+    const std::string places = "filesrv:/opt/eqir3/data/, srv:/opt/eqir3/data/";
+    const TSendRecordVerdict refused = Claim();
+    EXPECT_EQ(refused.Claim, TSendRecordClaim::Refused);
+    EXPECT_NE(refused.Text.find("It waits for the servers at " + places + ". "), std::string::npos)
+        << refused.Text;
+    const std::vector<std::string> left = LetGo({});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].find("replaced: " + places + "; no application"), std::string::npos)
+        << left[0];
+}
+
 } // namespace
 } // namespace eqir::test

@@ -51,12 +51,17 @@ std::vector<std::string> AwaitedSenders(TFbTransaction& tra) {
     return senders;
 }
 
+/// The senders' places, each once: two installations under one place are one to name.
 std::string Places(const std::vector<std::string>& senders) {
+    std::vector<std::string> named;
     std::string places;
     for (const std::string& sender : senders) {
         const std::string place = SenderPlace(sender);
-        if (places.find(place) == std::string::npos)
-            places += (places.empty() ? "" : ", ") + place;
+        // Whole places compared: "srv:/opt/eqir3/data/" is no part of "filesrv:/opt/eqir3/data/".
+        if (std::find(named.begin(), named.end(), place) != named.end())
+            continue;
+        named.push_back(place);
+        places += (places.empty() ? "" : ", ") + place;
     }
     return places;
 }
