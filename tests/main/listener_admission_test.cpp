@@ -99,5 +99,30 @@ TEST(ListenerAdmissionTest, TheGatewayOffAnswersALargeBodyAtItsHeadUnread) {
     program.Stop();
 }
 
+// With the gateway on, a 200 MB body on its SOAP path whose start names no login is answered 413
+// and closed once the bound has come: the server waits for none of the rest.
+TEST(ListenerAdmissionTest, TheGatewayOnReadsALargeBodyOnlyForALoginAtItsStart) {
+    TempDir dir;
+    TProgramRun program{dir, InstallSoapProgram(dir, "[PMS]\nPmsMode=1\n").Exe};
+    StartAdmissionServer(program);
+    const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));
+    RawHttpClient client(port, "127.0.6.11");
+    client.SilenceMs = 5000 * WaitScale();
+    const std::string start =
+        "<SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+        "<p:information "
+        "xmlns:p=\"urn:SOAPServer_Intf-IIPMSGateway\"><p:meta>&lt;PMS_2_QIR_input&gt;"
+        "&lt;information/&gt;</p:meta><p:attachment>";
+    client.Send(
+        "POST /soap/IIPMSGateway HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nSOAPAction: "
+        "\"urn:SOAPServer_Intf-IIPMSGateway#information\"\r\nContent-Length: 200000000\r\n\r\n" +
+        start + std::string(70000, 'A'));
+    const RawHttpAnswer answer = client.Read();
+    EXPECT_EQ(answer.Status, 413);
+    EXPECT_TRUE(client.ClosedByServer());
+    program.Stop();
+}
+
 } // namespace
 } // namespace eqir::test
