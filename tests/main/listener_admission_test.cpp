@@ -121,6 +121,26 @@ TEST(ListenerAdmissionTest, TheGatewayOnReadsALargeBodyOnlyForALoginAtItsStart) 
     const RawHttpAnswer answer = client.Read();
     EXPECT_EQ(answer.Status, 413);
     EXPECT_TRUE(client.ClosedByServer());
+    // A sender that goes on regardless gets no further than the sockets' buffers hold, and the
+    // server's memory does not grow with what it sends.
+    const std::size_t peakBefore = PeakMemoryBytes(program.Pid());
+    RawHttpClient sender(port, "127.0.6.12");
+    sender.Send(
+        "POST /soap/IIPMSGateway HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nSOAPAction: "
+        "\"urn:SOAPServer_Intf-IIPMSGateway#information\"\r\nContent-Length: 200000000\r\n\r\n" +
+        start);
+    const std::string slice(std::size_t{1} << 20, 'A');
+    std::size_t sent = start.size();
+    try {
+        while (sent + slice.size() <= 200000000) {
+            sender.Send(slice);
+            sent += slice.size();
+        }
+    } catch (const std::runtime_error&) {
+        // the server closed the connection
+    }
+    EXPECT_LT(sent, std::size_t{64} << 20);
+    EXPECT_LT(PeakMemoryBytes(program.Pid()), peakBefore + (std::size_t{32} << 20));
     program.Stop();
 }
 
