@@ -64,17 +64,18 @@ protected:
         return q->FieldByName("N").AsInteger();
     }
 
-    /// The head and body of an information call with an attachment part on a gateway path
+    /// The head and body of a call with an attachment part on a gateway path
     /// ('s' SOAP, 'm' MTOM, 'c' chunked MTOM: the body still to be chunked), with `before`
     /// written just before the "meta" element.
     static std::pair<std::string, std::string> UploadRequest(char path, const std::string& meta,
                                                              const std::string& before,
-                                                             const std::string& attachment) {
+                                                             const std::string& attachment,
+                                                             const std::string& operation) {
         std::string envelope, body;
         if (path == 's') {
             Te3SOAPParser request;
             request.Namespace = GatewayServiceNamespace;
-            request.SetMethodName("information");
+            request.SetMethodName(operation);
             request.SetParam("meta", meta);
             request.SetParamAttribute("attachment", "href", "cid:pkg");
             envelope = request.BuildEnvelope();
@@ -108,7 +109,7 @@ protected:
             " HTTP/1.1\r\nHost: localhost\r\nSOAPAction: \"" +
             (path == 's' ? "urn:SOAPServer_Intf-IIPMSGateway#"
                          : "http://tempuri.org/IIPMSGateway/") +
-            "information\"\r\nContent-Type: " + type + "\r\n" + length + "\r\n";
+            operation + "\"\r\nContent-Type: " + type + "\r\n" + length + "\r\n";
         return {head, body};
     }
 
@@ -461,6 +462,7 @@ TEST_F(GatewaySessionTest, ABodyPastTheBoundIsReadOnlyForTheLoginAtItsStart) {
     const std::string valid = Meta("anna", "secret", ById(101));
     const std::string anonymous =
         "<PMS_2_QIR_input language=\"en\">" + ById(101) + "</PMS_2_QIR_input>";
+    const std::string noRight = Meta("noright", "pw", "<validate/>");
     const std::string attachment(1024 * 1024 + 7, 'z');
     struct Case {
         const char* Name;
@@ -468,8 +470,9 @@ TEST_F(GatewaySessionTest, ABodyPastTheBoundIsReadOnlyForTheLoginAtItsStart) {
         std::string Meta;
         std::string Before = {}; // written just before "meta" in the element that holds it
         int Status = 413;
-        const char* Counted = nullptr; // the name whose failed login the refusal counts
+        int Failures = 0; // failed logins of the meta's name that the request counts
         int FailedBefore = 0;
+        std::string Operation = "information";
     };
     const Case cases[] = {
         {"a valid login, SOAP", 's', valid, {}, 200},
@@ -477,11 +480,11 @@ TEST_F(GatewaySessionTest, ABodyPastTheBoundIsReadOnlyForTheLoginAtItsStart) {
         {"a valid login, chunked MTOM", 'c', valid, {}, 200},
         {"no login", 's', anonymous},
         {"no login, MTOM", 'm', anonymous},
-        {"a wrong password", 's', Meta("anna", "wrong", ById(101)), {}, 413, "anna"},
-        {"a wrong password, chunked MTOM", 'c', Meta("anna", "wrong", ById(101)), {}, 413, "anna"},
-        {"an unknown user", 's', Meta("nobody", "secret", ById(101)), {}, 413, "nobody"},
-        {"a paused name with its right password", 's', valid, {}, 413, nullptr, 3},
-        {"a user without the action's right", 's', Meta("noright", "pw", "<validate/>")},
+        {"a wrong password", 's', Meta("anna", "wrong", ById(101)), {}, 413, 1},
+        {"a wrong password, chunked MTOM", 'c', Meta("anna", "wrong", ById(101)), {}, 413, 1},
+        {"an unknown user", 's', Meta("nobody", "secret", ById(101)), {}, 413, 1},
+        {"a paused name with its right password", 's', valid, {}, 413, 0, 3},
+        {"a user without the action's right", 's', noRight, {}, 413, 0, 0, "validate"},
         {"production while it is not allowed", 's',
          Meta("anna", "secret", ById(101), " mode=\"production\"")},
         {"a login only in a comment", 's', anonymous,
@@ -493,11 +496,11 @@ TEST_F(GatewaySessionTest, ABodyPastTheBoundIsReadOnlyForTheLoginAtItsStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        for (const char* name : {"anna", "nobody"})
+        for (const char* name : {"anna", "nobody", "noright"})
             throttle.Succeeded(name);
         for (int i = 0; i < c.FailedBefore; ++i)
             throttle.Failed("anna", clock.MonotonicNow());
-        const auto [head, body] = UploadRequest(c.Path, c.Meta, c.Before, attachment);
+        const auto [head, body] = UploadRequest(c.Path, c.Meta, c.Before, attachment, c.Operation);
         const auto chunk = [&c](std::string_view bytes) {
             if (c.Path != 'c')
                 return std::string(bytes);
@@ -530,14 +533,17 @@ TEST_F(GatewaySessionTest, ABodyPastTheBoundIsReadOnlyForTheLoginAtItsStart) {
         } else {
             EXPECT_TRUE(client.ClosedByServer());
         }
-        if (c.Counted) {
-            // Counted once: two more failures make the third, which pauses the name.
-            throttle.Failed(c.Counted, clock.MonotonicNow());
-            EXPECT_FALSE(
-                throttle.Paused(c.Counted, clock.MonotonicNow(), std::chrono::seconds(60)));
-            throttle.Failed(c.Counted, clock.MonotonicNow());
-            EXPECT_TRUE(throttle.Paused(c.Counted, clock.MonotonicNow(), std::chrono::seconds(60)));
-        }
+        // Exactly that many: the failures that make the third leave the name open until the last.
+        const std::size_t user = c.Meta.find("user_name=\"");
+        if (user == std::string::npos)
+            continue;
+        const std::string name = c.Meta.substr(user + 11, c.Meta.find('"', user + 11) - user - 11);
+        for (int i = c.FailedBefore + c.Failures; i < 2; ++i)
+            throttle.Failed(name, clock.MonotonicNow());
+        EXPECT_EQ(throttle.Paused(name, clock.MonotonicNow(), std::chrono::seconds(60)),
+                  c.FailedBefore > 0);
+        throttle.Failed(name, clock.MonotonicNow());
+        EXPECT_TRUE(throttle.Paused(name, clock.MonotonicNow(), std::chrono::seconds(60)));
     }
     EXPECT_EQ(LeftInTemp(), 0u);
 }
