@@ -99,5 +99,50 @@ TEST(ListenerAdmissionTest, TheGatewayOffAnswersALargeBodyAtItsHeadUnread) {
     program.Stop();
 }
 
+// With the gateway on, a 200 MB body on its SOAP path whose start names no login is answered 413
+// and closed once the bound has come: the server waits for none of the rest.
+TEST(ListenerAdmissionTest, TheGatewayOnReadsALargeBodyOnlyForALoginAtItsStart) {
+    TempDir dir;
+    TProgramRun program{dir, InstallSoapProgram(dir, "[PMS]\nPmsMode=1\n").Exe};
+    StartAdmissionServer(program);
+    const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));
+    RawHttpClient client(port, "127.0.6.11");
+    client.SilenceMs = 5000 * WaitScale();
+    const std::string start =
+        "<SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+        "<p:information "
+        "xmlns:p=\"urn:SOAPServer_Intf-IIPMSGateway\"><p:meta>&lt;PMS_2_QIR_input&gt;"
+        "&lt;information/&gt;</p:meta><p:attachment>";
+    client.Send(
+        "POST /soap/IIPMSGateway HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nSOAPAction: "
+        "\"urn:SOAPServer_Intf-IIPMSGateway#information\"\r\nContent-Length: 200000000\r\n\r\n" +
+        start + std::string(70000, 'A'));
+    const RawHttpAnswer answer = client.Read();
+    EXPECT_EQ(answer.Status, 413);
+    EXPECT_TRUE(client.ClosedByServer());
+    // A sender that goes on regardless gets no further than the sockets' buffers hold, and the
+    // server's memory does not grow with what it sends.
+    const std::size_t peakBefore = PeakMemoryBytes(program.Pid());
+    RawHttpClient sender(port, "127.0.6.12");
+    sender.Send(
+        "POST /soap/IIPMSGateway HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nSOAPAction: "
+        "\"urn:SOAPServer_Intf-IIPMSGateway#information\"\r\nContent-Length: 200000000\r\n\r\n" +
+        start);
+    const std::string slice(std::size_t{1} << 20, 'A');
+    std::size_t sent = start.size();
+    try {
+        while (sent + slice.size() <= 200000000) {
+            sender.Send(slice);
+            sent += slice.size();
+        }
+    } catch (const std::runtime_error&) {
+        // the server closed the connection
+    }
+    EXPECT_LT(sent, std::size_t{64} << 20);
+    EXPECT_LT(PeakMemoryBytes(program.Pid()), peakBefore + (std::size_t{32} << 20));
+    program.Stop();
+}
+
 } // namespace
 } // namespace eqir::test

@@ -12,6 +12,7 @@
 #include "foundation/sha1.h"
 #include "gateway/documents/pms_errors.h"
 #include "gateway/documents/pms_response.h"
+#include "gateway/session/pms_start_login.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
@@ -201,14 +202,18 @@ void TPMSSOAPServerUser::RunRequest(const std::string&) {
     TPMSAction& action = Request.GetAction();
     if (!Message->IsMethod(GetPMSActionName(action)))
         throw EPMSException::Code(42, {Message->MethodName});
-    if (Request.Mode == PMSModeProduction &&
-        !TIniFile(GetConfFileName()).ReadBool(SectionPMS, "PMSAllowProd", false))
-        throw EPMSException::Code(64);
+    CheckModeAllowed();
     ReceiveAttachment();
     OpenDatabase();
     CheckRights(false, false, false, false);
     CheckFolder();
     Dispatch();
+}
+
+void TPMSSOAPServerUser::CheckModeAllowed() {
+    if (Request.Mode == PMSModeProduction &&
+        !TIniFile(GetConfFileName()).ReadBool(SectionPMS, "PMSAllowProd", false))
+        throw EPMSException::Code(64);
 }
 
 void TPMSSOAPServerUser::ReceiveAttachment() {
@@ -521,22 +526,48 @@ void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway>
         user.Execute(fault, "");
         return true;
     };
-    // While it is on, a request's login is checked once the request is whole.
-    const auto largeBody = [](const THttpRequest&) { return !GatewayOff(); };
+    // While it is on, a body past the listener's bound is read on only for the login at its
+    // start; the whole request's login decides the request.
+    const auto largeBody = [gateway](bool mtom) {
+        return [gateway, mtom](const THttpRequest& start) {
+            return !GatewayOff() && GatewayLoginAllowsLargeBody(*gateway, start, mtom);
+        };
+    };
     sessions.RegisterMaker("/soap/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 if (GatewayOff())
                                     return std::make_shared<TGatewayOffUser>(m);
                                 return std::make_shared<TPMSSOAPServerUser>(*gateway, m);
                             },
-                            false, gateway->MaxEnvelopeBytes, closed, largeBody});
+                            false, gateway->MaxEnvelopeBytes, closed, largeBody(false)});
     sessions.RegisterMaker("/mtom/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 if (GatewayOff())
                                     return std::make_shared<TGatewayOffUser>(m);
                                 return std::make_shared<TPMSMTOMServerUser>(*gateway, m);
                             },
-                            true, gateway->MaxEnvelopeBytes, closed, largeBody});
+                            true, gateway->MaxEnvelopeBytes, closed, largeBody(true)});
+}
+
+bool GatewayLoginAllowsLargeBody(TPMSGateway& gateway, const THttpRequest& start, bool mtom) {
+    const std::optional<TPMSStartLogin> login = PMSLoginAtStart(start, mtom);
+    if (!login)
+        return false;
+    // The whole request's own steps up to its login and rights, on a session that runs nothing.
+    Te3SOAPParser message;
+    TPMSSOAPServerUser user(gateway, message);
+    user.Request.UserName = login->UserName;
+    user.Request.Password = login->Password;
+    user.Request.Mode = login->Mode;
+    user.Request.CreateAction(login->ActionType);
+    try {
+        user.CheckModeAllowed();
+        user.OpenDatabase();
+        user.CheckRights(false, false, false, false);
+    } catch (const EPMSException&) {
+        return false;
+    }
+    return true;
 }
 
 void RaiseAs(TPMSSOAPServerUser& session, const char* prefix, int code) {

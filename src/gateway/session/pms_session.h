@@ -112,6 +112,8 @@ public:
     /// names anything but one plain file.
     std::string GetAttachmentName() const;
 
+    /// Raises 64 for a production request while "[PMS] PMSAllowProd" is off.
+    void CheckModeAllowed();
     /// Connects to the request's database and logs its user in (23, 43, 12).
     void OpenDatabase();
     /// The login test: one enabled person of that name whose password matches.
@@ -178,6 +180,15 @@ public:
 
 /// Registers the makers of "/soap/IIPMSGateway" and "/mtom/IIPMSGateway" on the list.
 void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway> gateway);
+
+/// Whether a request of a gateway path (`mtom`: the MTOM one) whose body has reached the
+/// listener's bound may send the rest: the login at the body's start (PMSLoginAtStart) passes
+/// the whole request's steps up to its action: the mode allowed, user management on, CheckUser
+/// (a paused name refused, a wrong password counted, a proven one not hashed again) and the
+/// action's rights. Runs on the listener's thread that reads the connection, holding none of
+/// its locks: a pooled connection and an indexed look-up or two, the password hash only when
+/// the password is not proven.
+bool GatewayLoginAllowsLargeBody(TPMSGateway& gateway, const THttpRequest& start, bool mtom);
 
 /// Called in a catch block: an action's failure as its answer. Gateway errors pass, other
 /// exceptions are logged under `prefix` and become error `code`.

@@ -1,4 +1,5 @@
 #include "server/soap/soap_parser.h"
+#include "server/soap/xml_start_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -1531,65 +1532,24 @@ void ReadTreeEnvelope(Te3SOAPParser& m, const std::string& text, TReadMeter& met
 } // namespace
 
 std::string SessionIdAtStart(std::string_view start) {
+    using TKind = TXMLStartPiece::TKind;
     constexpr std::string_view tag = "ServerUserID";
-    // Markup that holds no element (a comment, a section of character data, an instruction, a
-    // declaration) is stepped over whole: a name inside it names nothing.
-    constexpr std::pair<std::string_view, std::string_view> skipped[] = {
-        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
-    std::size_t at = 0;
-    while ((at = start.find('<', at)) != std::string_view::npos) {
-        const std::string_view rest = start.substr(at);
-        bool markup = false;
-        for (const auto& [open, close] : skipped) {
-            if (!rest.starts_with(open))
-                continue;
-            const std::size_t end = start.find(close, at + open.size());
-            if (end == std::string_view::npos)
-                return {};
-            at = end + close.size();
-            markup = true;
-            break;
-        }
-        if (markup)
+    TXMLStartReader reader(start);
+    for (TXMLStartPiece piece = reader.Next(); piece.Kind != TKind::Cut; piece = reader.Next()) {
+        if (piece.Kind != TKind::Start || piece.Local.size() != tag.size() ||
+            !SameNameAnyCase(piece.Local, tag))
             continue;
-        // A tag: "<", maybe "/", maybe a prefix and its colon, the name, then its end.
-        std::size_t name = at + 1;
-        const bool endTag = name < start.size() && start[name] == '/';
-        name += endTag ? 1 : 0;
-        std::size_t after = name;
-        while (after < start.size() &&
-               kPlainNameByte[static_cast<unsigned char>(start[after])] != 1)
-            ++after;
-        const std::string_view qualified = start.substr(name, after - name);
-        const std::size_t colon = qualified.find(':');
-        const std::string_view local =
-            colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-        // The tag's end, past attribute values that may hold ">".
-        std::size_t close = after;
-        char quote = 0;
-        for (; close < start.size(); ++close) {
-            const char c = start[close];
-            if (quote != 0) {
-                quote = c == quote ? 0 : quote;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                break;
-            }
-        }
-        if (close >= start.size())
+        if (piece.SelfClosing)
             return {};
-        if (!endTag && local.size() == tag.size() && SameNameAnyCase(local, tag) &&
-            (colon == std::string_view::npos || local.find(':') == std::string_view::npos)) {
-            if (start[close - 1] == '/')
-                return {};
-            // Its text, whole up to its own end tag: anything else inside names no id here.
-            const std::size_t end = start.find('<', close + 1);
-            if (end == std::string_view::npos || start.substr(end, 2) != "</")
-                return {};
-            return XMLUnescape(start.substr(close + 1, end - close - 1));
-        }
-        at = close + 1;
+        // Its text, whole up to its own end tag: anything else inside names no id here.
+        TXMLStartPiece text = reader.Next();
+        if (text.Kind == TKind::End || (text.Kind == TKind::Cut && text.Text.starts_with("</")))
+            return {};
+        const TXMLStartPiece end = reader.Next();
+        if (text.Kind != TKind::Text ||
+            !(end.Kind == TKind::End || (end.Kind == TKind::Cut && end.Text.starts_with("</"))))
+            return {};
+        return XMLUnescape(text.Text);
     }
     return {};
 }

@@ -22,6 +22,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 namespace eqir {
 namespace {
@@ -61,6 +62,55 @@ protected:
         q->SetSQL("SELECT COUNT(*) AS N FROM " + table);
         q->Open();
         return q->FieldByName("N").AsInteger();
+    }
+
+    /// The head and body of a call with an attachment part on a gateway path
+    /// ('s' SOAP, 'm' MTOM, 'c' chunked MTOM: the body still to be chunked), with `before`
+    /// written just before the "meta" element.
+    static std::pair<std::string, std::string> UploadRequest(char path, const std::string& meta,
+                                                             const std::string& before,
+                                                             const std::string& attachment,
+                                                             const std::string& operation) {
+        std::string envelope, body;
+        if (path == 's') {
+            Te3SOAPParser request;
+            request.Namespace = GatewayServiceNamespace;
+            request.SetMethodName(operation);
+            request.SetParam("meta", meta);
+            request.SetParamAttribute("attachment", "href", "cid:pkg");
+            envelope = request.BuildEnvelope();
+            body = "--B\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <e>\r\n\r\n";
+        } else {
+            envelope =
+                "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Header>"
+                "<meta xmlns=\"http://tempuri.org/\">" +
+                XMLEscape(meta) +
+                "</meta></s:Header><s:Body><RequestMessageWithAttachment "
+                "xmlns=\"http://tempuri.org/\"><Attachment><xop:Include "
+                "xmlns:xop=\"http://www.w3.org/2004/08/xop/include\" href=\"cid:pkg\"/>"
+                "</Attachment></RequestMessageWithAttachment></s:Body></s:Envelope>";
+            body = "--B\r\nContent-ID: <http://tempuri.org/0>\r\nContent-Type: application/xop+xml;"
+                   "charset=utf-8;type=\"text/xml\"\r\n\r\n";
+        }
+        envelope.insert(envelope.rfind('<', envelope.find("meta")), before);
+        body += envelope +
+                "\r\n--B\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: binary\r\n"
+                "Content-ID: <pkg>\r\n\r\n" +
+                attachment + "\r\n--B--\r\n";
+        const std::string type =
+            path == 's' ? "multipart/related; boundary=B"
+                        : "multipart/related; type=\"application/xop+xml\";start=\"<http://"
+                          "tempuri.org/0>\";boundary=\"B\";start-info=\"text/xml\"";
+        const std::string length = path == 'c'
+                                       ? "Transfer-Encoding: chunked\r\n"
+                                       : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        const std::string head =
+            std::string("POST ") + (path == 's' ? "/soap/IIPMSGateway" : "/mtom/IIPMSGateway") +
+            " HTTP/1.1\r\nHost: localhost\r\nSOAPAction: \"" +
+            (path == 's' ? "urn:SOAPServer_Intf-IIPMSGateway#"
+                         : "http://tempuri.org/IIPMSGateway/") +
+            operation + "\"\r\nContent-Type: " + type + "\r\n" + length + "\r\n";
+        return {head, body};
     }
 
     static std::string Info(const std::string& inner) { return "<information>" + inner + "</information>"; }
@@ -399,6 +449,101 @@ TEST_F(GatewaySessionTest, ABodyOfTooManyPartsIsRefusedBeforeTheLogin) {
         const auto within = PostBody(c.Path, c.ContentType, body(c.Root, 32));
         EXPECT_EQ(within.Status, 200) << within.Body.substr(0, 500);
         EXPECT_NE(within.Body.find("PMSResponse"), std::string::npos) << within.Body.substr(0, 800);
+    }
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+// With the gateway on, a body past the listener's bound (64 KiB) is read on only when the login
+// that the request document at its start names would log in with the action's rights: that is
+// decided with the start alone in hand (the rest of a refused body is never sent here), a
+// refused one is answered 413 and closed, and a wrong password counts as the whole request's
+// would. A login anywhere but in "meta" where the path reads it names nobody.
+TEST_F(GatewaySessionTest, ABodyPastTheBoundIsReadOnlyForTheLoginAtItsStart) {
+    const std::string valid = Meta("anna", "secret", ById(101));
+    const std::string anonymous =
+        "<PMS_2_QIR_input language=\"en\">" + ById(101) + "</PMS_2_QIR_input>";
+    const std::string noRight = Meta("noright", "pw", "<validate/>");
+    const std::string attachment(1024 * 1024 + 7, 'z');
+    struct Case {
+        const char* Name;
+        char Path; // 's' SOAP, 'm' MTOM, 'c' chunked MTOM
+        std::string Meta;
+        std::string Before = {}; // written just before "meta" in the element that holds it
+        int Status = 413;
+        int Failures = 0; // failed logins of the meta's name that the request counts
+        int FailedBefore = 0;
+        std::string Operation = "information";
+    };
+    const Case cases[] = {
+        {"a valid login, SOAP", 's', valid, {}, 200},
+        {"a valid login, MTOM", 'm', valid, {}, 200},
+        {"a valid login, chunked MTOM", 'c', valid, {}, 200},
+        {"no login", 's', anonymous},
+        {"no login, MTOM", 'm', anonymous},
+        {"a wrong password", 's', Meta("anna", "wrong", ById(101)), {}, 413, 1},
+        {"a wrong password, chunked MTOM", 'c', Meta("anna", "wrong", ById(101)), {}, 413, 1},
+        {"an unknown user", 's', Meta("nobody", "secret", ById(101)), {}, 413, 1},
+        {"a paused name with its right password", 's', valid, {}, 413, 0, 3},
+        {"a user without the action's right", 's', noRight, {}, 413, 0, 0, "validate"},
+        {"production while it is not allowed", 's',
+         Meta("anna", "secret", ById(101), " mode=\"production\"")},
+        {"a login only in a comment", 's', anonymous,
+         "<!-- <meta>" + XMLEscape(valid) + "</meta> -->"},
+        {"a login only in another element", 's', anonymous,
+         "<note>" + XMLEscape(valid) + "</note>"},
+        {"a login only in character data, MTOM", 'm', anonymous,
+         "<x><![CDATA[<meta>" + valid + "</meta>]]></x>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const char* name : {"anna", "nobody", "noright"})
+            throttle.Succeeded(name);
+        for (int i = 0; i < c.FailedBefore; ++i)
+            throttle.Failed("anna", clock.MonotonicNow());
+        const auto [head, body] = UploadRequest(c.Path, c.Meta, c.Before, attachment, c.Operation);
+        const auto chunk = [&c](std::string_view bytes) {
+            if (c.Path != 'c')
+                return std::string(bytes);
+            std::ostringstream out;
+            out << std::hex << bytes.size() << "\r\n" << bytes << "\r\n";
+            return out.str();
+        };
+        // The bound and a little more: enough for the listener to ask, far from the whole.
+        const std::size_t start = 70 * 1024;
+        test::RawHttpClient client(server->Port());
+        client.Send(head, chunk(std::string_view(body).substr(0, start)));
+        if (c.Status == 200) {
+            try {
+                client.Send(chunk(std::string_view(body).substr(start)) +
+                            (c.Path == 'c' ? "0\r\n\r\n" : ""));
+            } catch (const std::runtime_error&) {
+                // refused meanwhile: the answer read below tells
+            }
+        }
+        client.SilenceMs = 3000;
+        const test::RawHttpAnswer raw = client.Read();
+        EXPECT_EQ(raw.Status, c.Status) << raw.Body.substr(0, 300);
+        if (c.Status == 200 && raw.Status == 200) {
+            const auto answerType = raw.Headers.find("CONTENT-TYPE");
+            const test::TPMSReply reply = ReadAnswer(
+                raw.Status, answerType == raw.Headers.end() ? "" : answerType->second, raw.Body);
+            EXPECT_EQ(reply.Fault, "");
+            EXPECT_NE(reply.Response.find("application_ID=\"101\""), std::string::npos)
+                << reply.Response;
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+        // Exactly that many: the failures that make the third leave the name open until the last.
+        const std::size_t user = c.Meta.find("user_name=\"");
+        if (user == std::string::npos)
+            continue;
+        const std::string name = c.Meta.substr(user + 11, c.Meta.find('"', user + 11) - user - 11);
+        for (int i = c.FailedBefore + c.Failures; i < 2; ++i)
+            throttle.Failed(name, clock.MonotonicNow());
+        EXPECT_EQ(throttle.Paused(name, clock.MonotonicNow(), std::chrono::seconds(60)),
+                  c.FailedBefore > 0);
+        throttle.Failed(name, clock.MonotonicNow());
+        EXPECT_TRUE(throttle.Paused(name, clock.MonotonicNow(), std::chrono::seconds(60)));
     }
     EXPECT_EQ(LeftInTemp(), 0u);
 }
