@@ -1,10 +1,13 @@
 // The running server, with the descriptors a service manager gives it, under crowds that hold
-// connections for nothing: kept alive between requests on both HTTP listeners, and bodies the
-// gateway's paths must not read while the gateway is off.
+// connections for nothing: kept alive between requests on both HTTP listeners, half GIOP
+// requests on the CORBA port, and bodies the gateway's paths must not read without a login.
 
+#include "platform/exception.h"
 #include "server/host/gui_server.h"
 #include "server_process.h"
+#include "support/corba_scripted_client.h"
 #include "support/program_over_soap.h"
+#include "support/raw_giop.h"
 #include "support/raw_http_client.h"
 #include "support/slow_clients.h"
 #include "support/soap_client.h"
@@ -13,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 namespace eqir::test {
@@ -141,6 +146,58 @@ TEST(ListenerAdmissionTest, TheGatewayOnReadsALargeBodyOnlyForALoginAtItsStart) 
     }
     EXPECT_LT(sent, std::size_t{64} << 20);
     EXPECT_LT(PeakMemoryBytes(program.Pid()), peakBefore + (std::size_t{32} << 20));
+    program.Stop();
+}
+
+// Four addresses hold 64 connections each to the CORBA port, every one having sent the first
+// thousand bytes of a million-byte CreateInstance and nothing more (each may hold a thread of
+// the broker), and come back when closed. A new engine's first calls, one after another from
+// another address, are each answered.
+TEST(ListenerAdmissionTest, ACrowdHoldingHalfGiopRequestsLetsANewEngineIn) {
+    constexpr std::size_t kCrowdAddresses = 4, kCrowdEach = 64;
+    constexpr int kEngines = 3;
+    /// How many times the crowd comes back while one engine waits for its answer.
+    constexpr int kComebacks = 40;
+    if (!MakeRoomForDescriptors(kCrowdAddresses * kCrowdEach + 256))
+        GTEST_SKIP() << "the hard limit of open descriptors is below "
+                     << kCrowdAddresses * kCrowdEach + 256;
+    TempDir dir;
+    TProgramRun program{dir, InstallSoapProgram(dir, "", "DisableCORBA=0\nCorbaPort=0\n").Exe};
+    StartAdmissionServer(program);
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (port = BoundPort(dir, KeyCorbaPort)) != 0; }));
+    const std::string half = FactoryRequestStart("CreateInstance", 1'000'000, 1'000);
+    std::array<TSlowClients, kCrowdAddresses> crowd;
+    const auto crowdAddress = [](std::size_t i) { return "127.0.7." + std::to_string(i + 1); };
+    for (std::size_t i = 0; i < kCrowdAddresses; ++i)
+        ASSERT_EQ(
+            crowd[i].Open(static_cast<std::uint16_t>(port), crowdAddress(i), kCrowdEach, half),
+            kCrowdEach);
+    const std::string factory =
+        "corbaloc::127.0.0.1:" + std::to_string(port) + "/FGUIEngineFactory";
+    for (int engine = 1; engine <= kEngines; ++engine) {
+        SCOPED_TRACE("engine " + std::to_string(engine));
+        auto answer = std::async(std::launch::async, [&factory]() -> std::string {
+            try {
+                TCorbaScriptedClient client(factory);
+                return client.CreateInstance("IDL:GUIEngine:1.0") == -1 ? "nil" : "answered";
+            } catch (const Exception& e) {
+                return e.what();
+            }
+        });
+        int comebacks = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            if (comebacks < kComebacks) {
+                std::size_t back = 0;
+                for (std::size_t i = 0; i < kCrowdAddresses; ++i)
+                    back +=
+                        crowd[i].Reopen(static_cast<std::uint16_t>(port), crowdAddress(i), half);
+                comebacks += back != 0 ? 1 : 0;
+            }
+            return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        EXPECT_EQ(answer.get(), "answered");
+    }
     program.Stop();
 }
 

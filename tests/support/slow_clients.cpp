@@ -42,7 +42,9 @@ int ConnectFrom(std::uint16_t port, const std::string& sourceAddress) {
 
 } // namespace
 
-TSlowClients::~TSlowClients() { CloseFirst(fds_.size()); }
+TSlowClients::~TSlowClients() {
+    CloseFirst(fds_.size());
+}
 
 std::size_t TSlowClients::Open(std::uint16_t port, const std::string& sourceAddress,
                                std::size_t count, const std::string& bytes) {
@@ -59,23 +61,37 @@ std::size_t TSlowClients::Open(std::uint16_t port, const std::string& sourceAddr
     return opened;
 }
 
-std::size_t TSlowClients::ClosedByServer() const {
+std::vector<std::size_t> TSlowClients::ClosedIndices() const {
     std::vector<pollfd> polls;
     polls.reserve(fds_.size());
     for (int fd : fds_)
         polls.push_back({fd, POLLIN, 0});
+    std::vector<std::size_t> closed;
     if (::poll(polls.data(), polls.size(), 0) < 0)
-        return 0;
-    std::size_t closed = 0;
-    for (const pollfd& p : polls) {
-        if (p.revents == 0)
+        return closed;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].revents == 0)
             continue;
         char c;
-        const ssize_t n = ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(polls[i].fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-            ++closed;
+            closed.push_back(i);
     }
     return closed;
+}
+
+std::size_t TSlowClients::ClosedByServer() const {
+    return ClosedIndices().size();
+}
+
+std::size_t TSlowClients::Reopen(std::uint16_t port, const std::string& sourceAddress,
+                                 const std::string& bytes) {
+    const std::vector<std::size_t> closed = ClosedIndices();
+    for (auto i = closed.rbegin(); i != closed.rend(); ++i) {
+        ::close(fds_[*i]);
+        fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
+    return Open(port, sourceAddress, closed.size(), bytes);
 }
 
 void TSlowClients::CloseFirst(std::size_t count) {

@@ -28,8 +28,15 @@ public:
     std::size_t ClosedByServer() const;
     /// Closes the first `count` connections from the client's side.
     void CloseFirst(std::size_t count);
+    /// Closes those the server has closed or reset by now and opens as many anew as Open does:
+    /// a crowd that comes back. How many were opened.
+    std::size_t Reopen(std::uint16_t port, const std::string& sourceAddress,
+                       const std::string& bytes);
 
 private:
+    /// Indices of the connections the server has closed or reset by now.
+    std::vector<std::size_t> ClosedIndices() const;
+
     std::vector<int> fds_;
 };
 

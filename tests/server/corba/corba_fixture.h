@@ -9,6 +9,7 @@
 #include "server/corba/corba_listener.h"
 #include "support/corba_scripted_client.h"
 #include "support/fake_user_registry.h"
+#include "support/raw_giop.h"
 #include "support/wait_until.h"
 
 #include <chrono>
@@ -20,21 +21,6 @@
 #include <vector>
 
 namespace eqir::test {
-
-/// A GIOP 1.2 LocateRequest (little endian) for the factory's key, as a raw client sends it.
-inline std::string FactoryLocateRequest() {
-    const auto ulong = [](std::uint32_t v) {
-        std::string bytes;
-        for (int i = 0; i < 4; ++i)
-            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return bytes;
-    };
-    const std::string key = "FGUIEngineFactory";
-    // Request id, target by object key (then alignment), the key.
-    const std::string body =
-        ulong(1) + std::string(4, '\0') + ulong(static_cast<std::uint32_t>(key.size())) + key;
-    return "GIOP\x01\x02\x01\x03" + ulong(static_cast<std::uint32_t>(body.size())) + body;
-}
 
 class CorbaFixture : public SessionFixture {
 protected:
