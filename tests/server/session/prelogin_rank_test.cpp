@@ -20,6 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/// Fills the table with addresses of 10.0.0.0/8 asking once at `at`, up to MaxAddresses.
+void FillRecentConnects(TRecentConnects& recent, IClock::MonotonicTime at) {
+    for (std::size_t i = recent.Addresses(); i < TRecentConnects::MaxAddresses; ++i)
+        recent.Add("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                       "." + std::to_string(i & 255),
+                   at);
+}
+
 TEST(RecentConnectsTest, EachAskCountsOneAndHalvesEveryHalfLife) {
     TRecentConnects recent;
     const IClock::MonotonicTime t0{};
@@ -102,10 +110,7 @@ TEST(RecentConnectsTest, ATurnedAwayAddressIsRememberedForItsLifeOrUntilServed) 
     TRecentConnects full;
     full.Add("192.0.2.9", t0);
     full.NoteTurnedAway("192.0.2.9", t0);
-    for (std::size_t i = 1; i < TRecentConnects::MaxAddresses; ++i)
-        full.Add("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
-                     std::to_string(i & 255),
-                 t0);
+    FillRecentConnects(full, t0);
     ASSERT_EQ(full.Addresses(), TRecentConnects::MaxAddresses);
     full.Add("192.0.2.10", t0 + 5min);
     EXPECT_EQ(full.Addresses(), 2u);
@@ -158,10 +163,7 @@ TEST(RecentConnectsTest, TheLineHoldsThoseRefusedAfterAPauseInTheOrderTheyBeganT
     TRecentConnects full;
     full.NoteTurnedAway("192.0.2.1", t0);
     full.JoinLine("192.0.2.1", t0);
-    for (std::size_t i = 1; i < TRecentConnects::MaxAddresses; ++i)
-        full.Add("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
-                     std::to_string(i & 255),
-                 t0);
+    FillRecentConnects(full, t0);
     const auto later = t0 + TRecentConnects::TurnedAwayLife + 2 * TRecentConnects::HalfLife;
     full.Add("192.0.2.10", later);
     EXPECT_EQ(full.Addresses(), 1u);
@@ -240,6 +242,17 @@ protected:
         Step(0s, address, "-", false, nullptr);
         Step(2s, address, "W", true, "F"); // after the pause of a person reading the refusal
         return held["W"];
+    }
+    /// The steps (TPlaceStep) of addresses that are no flood, whose sessions were all shown.
+    template <class TSteps> void StepsOfPersons(const TSteps& steps) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.label) + " from " + step.address);
+            if (const TSessionEnd* end =
+                    Step(step.after, step.address, step.label, step.startUp, step.ended)) {
+                EXPECT_FALSE(end->Flood);
+                EXPECT_FALSE(end->NeverShown);
+            }
+        }
     }
     /// The labels of the sessions held, in order.
     std::vector<std::string> HeldLabels() const {
@@ -453,14 +466,7 @@ TEST_F(PreLoginRankTest, AnAddressThatBeganToWaitFirstGoesFirstAfterAPause) {
         // ...and then goes to it: its tries after a pause did not count, so it still waited.
         {60s, "10.0.7.8", "Q2", true, "P", false},
     };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(std::string(step.label) + " from " + step.address);
-        if (const TSessionEnd* end =
-                Step(step.after, step.address, step.label, step.startUp, step.ended)) {
-            EXPECT_FALSE(end->Flood);
-            EXPECT_FALSE(end->NeverShown);
-        }
-    }
+    StepsOfPersons(steps);
     EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"Q2"}));
 }
 
@@ -482,14 +488,7 @@ TEST_F(PreLoginRankTest, ThoseWhoWaitedAreServedInTheOrderTheyBeganToWait) {
         {5s, "10.0.8.1", "-", false, nullptr, false},
         {1s, "10.0.8.3", "Q", true, "P", false},
     };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(std::string(step.label) + " from " + step.address);
-        if (const TSessionEnd* end =
-                Step(step.after, step.address, step.label, step.startUp, step.ended)) {
-            EXPECT_FALSE(end->Flood);
-            EXPECT_FALSE(end->NeverShown);
-        }
-    }
+    StepsOfPersons(steps);
     // Q's client closes: the free place is kept for A's address in line, not for a newcomer.
     App().RemoveUser(*held["Q"]);
     held.erase("Q");
