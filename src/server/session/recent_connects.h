@@ -53,7 +53,10 @@ public:
     void ClearTurnedAway(std::string_view address);
 
     /// A waiter that tried again after a pause and was refused stands in the line of waiters,
-    /// in the order it began to wait, while it tries again within LineLife of its last refusal.
+    /// in the order it began to wait, while it tries again within LineLife of its last refusal:
+    /// a person reads the refusal and tries again within seconds, and an address that gave up
+    /// must not keep those behind it waiting long. The line holds only kept addresses, so it is
+    /// bounded by MaxAddresses.
     static constexpr std::chrono::seconds LineLife{10};
     /// Puts the address, TurnedAway at `now`, in the line (again at its place, when it left).
     void JoinLine(std::string_view address, IClock::MonotonicTime now);
