@@ -53,10 +53,14 @@ void TRecentConnects::PruneDue(IClock::MonotonicTime now) {
     pruned_ = now;
     // An address turned away lately stays: a flood of addresses that ask once must not make
     // the server forget the person who waits to try again.
-    std::erase_if(entries_, [&](const auto& entry) {
-        return Decayed(entry.second, now) < kRecentForgotten &&
-               !TurnedAwayLately(entry.second, now);
-    });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (Decayed(it->second, now) >= kRecentForgotten || TurnedAwayLately(it->second, now)) {
+            ++it;
+            continue;
+        }
+        LeaveLine(it->first, it->second);
+        it = entries_.erase(it);
+    }
 }
 
 TRecentConnects::TEntry* TRecentConnects::EntryOf(std::string key, IClock::MonotonicTime now) {
@@ -80,11 +84,14 @@ double TRecentConnects::Add(std::string_view address, IClock::MonotonicTime now)
 }
 
 void TRecentConnects::NoteTurnedAway(std::string_view address, IClock::MonotonicTime now) {
-    TEntry* entry = EntryOf(CountedAs(address), now);
+    const std::string key = CountedAs(address);
+    TEntry* entry = EntryOf(key, now);
     if (!entry)
         return;
-    if (!TurnedAwayLately(*entry, now))
+    if (!TurnedAwayLately(*entry, now)) {
+        LeaveLine(key, *entry);
         entry->WaitingSince = now;
+    }
     entry->TurnedAwayAt = now;
 }
 
@@ -102,8 +109,42 @@ bool TRecentConnects::TurnedAway(std::string_view address, IClock::MonotonicTime
 }
 
 void TRecentConnects::ClearTurnedAway(std::string_view address) {
-    if (const auto it = entries_.find(CountedAs(address)); it != entries_.end())
+    if (const auto it = entries_.find(CountedAs(address)); it != entries_.end()) {
         it->second.TurnedAwayAt.reset();
+        LeaveLine(it->first, it->second);
+    }
+}
+
+void TRecentConnects::LeaveLine(const std::string& key, TEntry& entry) {
+    if (entry.InLine)
+        line_.erase({entry.WaitingSince, key});
+    entry.InLine = false;
+}
+
+void TRecentConnects::JoinLine(std::string_view address, IClock::MonotonicTime now) {
+    const auto it = entries_.find(CountedAs(address));
+    if (it == entries_.end() || it->second.InLine || !TurnedAwayLately(it->second, now))
+        return;
+    it->second.InLine = true;
+    line_.emplace(it->second.WaitingSince, it->first);
+}
+
+std::size_t TRecentConnects::AheadInLine(std::string_view address, IClock::MonotonicTime since,
+                                         IClock::MonotonicTime now, std::size_t atMost) {
+    const std::string own = CountedAs(address);
+    std::size_t ahead = 0;
+    for (auto it = line_.begin(); it != line_.end() && ahead < atMost && it->first < since;) {
+        TEntry& entry = entries_.at(it->second);
+        // One that stopped trying leaves the line for good: it is looked at once more at most.
+        if (!entry.TurnedAwayAt || now - *entry.TurnedAwayAt >= LineLife) {
+            entry.InLine = false;
+            it = line_.erase(it);
+            continue;
+        }
+        ahead += it->second == own ? 0 : 1;
+        ++it;
+    }
+    return ahead;
 }
 
 double TRecentConnects::Count(std::string_view address, IClock::MonotonicTime now) const {

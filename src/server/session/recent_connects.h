@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,8 +48,22 @@ public:
     };
     /// None for an address not TurnedAway at `now`.
     std::optional<TWaiting> Waiting(std::string_view address, IClock::MonotonicTime now) const;
-    /// The address was served: the mark goes, its next refusal starts a new wait.
+    /// The address was served: the mark goes, its next refusal starts a new wait, and it
+    /// leaves the line.
     void ClearTurnedAway(std::string_view address);
+
+    /// A waiter that tried again after a pause and was refused stands in the line of waiters,
+    /// in the order it began to wait, while it tries again within LineLife of its last refusal:
+    /// a person reads the refusal and tries again within seconds, and an address that gave up
+    /// must not keep those behind it waiting long. The line holds only kept addresses, so it is
+    /// bounded by MaxAddresses.
+    static constexpr std::chrono::seconds LineLife{10};
+    /// Puts the address, TurnedAway at `now`, in the line (again at its place, when it left).
+    void JoinLine(std::string_view address, IClock::MonotonicTime now);
+    /// How many others than `address` in the line at `now` began to wait before `since`,
+    /// counted up to `atMost`.
+    std::size_t AheadInLine(std::string_view address, IClock::MonotonicTime since,
+                            IClock::MonotonicTime now, std::size_t atMost);
     /// A count of `count` taken `elapsed` ago, halved every HalfLife since.
     static double Faded(double count, IClock::MonotonicTime::duration elapsed);
 
@@ -62,7 +77,10 @@ private:
         IClock::MonotonicTime At{};
         std::optional<IClock::MonotonicTime> TurnedAwayAt; // the last time
         IClock::MonotonicTime WaitingSince{};              // the first since it was served
+        bool InLine = false;                               // in line_ under WaitingSince
     };
+    using TLineKey = std::pair<IClock::MonotonicTime, std::string>;
+    void LeaveLine(const std::string& key, TEntry& entry);
     static bool TurnedAwayLately(const TEntry& entry, IClock::MonotonicTime now);
     /// The entry of a key, made when there is room; null when the table is full.
     TEntry* EntryOf(std::string key, IClock::MonotonicTime now);
@@ -70,6 +88,7 @@ private:
     void PruneDue(IClock::MonotonicTime now);
 
     std::unordered_map<std::string, TEntry> entries_;
+    std::set<TLineKey> line_; // keys of entries InLine, in the order they began to wait
     std::optional<IClock::MonotonicTime> pruned_;
 };
 

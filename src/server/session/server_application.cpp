@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ifaddrs.h>
+#include <limits>
 #include <netinet/in.h>
 
 namespace eqir {
@@ -425,16 +426,25 @@ TServerApplication::CheckBoundsLocked(const std::string& address,
     // A full table or a full share without a login: the new session may take the place of a
     // session without a login of an address that holds many, so that a few addresses cannot
     // lock out every new client; otherwise it is refused.
+    const auto freeOf = [](int bound, std::size_t held) {
+        return bound <= 0 ? std::numeric_limits<std::size_t>::max()
+                          : static_cast<std::size_t>(bound) - std::min<std::size_t>(bound, held);
+    };
+    const std::size_t freePlaces = std::min(freeOf(MaxSessions, users_.size() + reserved_),
+                                            freeOf(MaxPreLoginSessions, preLoginRows_ + reserved_));
     TUserRows::iterator displaced = users_.end();
-    if (full() || preLoginFull()) {
-        displaced = DisplaceableLocked(address, looked, newcomer);
-        if (displaced == users_.end() && full())
+    // A free place turns over as a taken one does: those in line before the newcomer go first.
+    if (freePlaces == 0 || recent_.AheadInLine(address, LinePlaceOf(newcomer),
+                                               clock_->MonotonicNow(), freePlaces) >= freePlaces) {
+        const auto taken = DisplaceableLocked(address, looked, newcomer, freePlaces);
+        if (!taken && full())
             throw ESessionLimit("The server has reached its limit of " +
                                 std::to_string(MaxSessions) + " sessions; no new session is made");
-        if (displaced == users_.end())
+        if (!taken)
             throw ESessionLimit("The server has reached its limit of " +
                                 std::to_string(MaxPreLoginSessions) +
                                 " sessions without a login; no new session is made");
+        displaced = *taken;
     }
     CheckAddressBoundLocked(address, looked);
     if (displaced == users_.end())
@@ -519,10 +529,10 @@ bool TServerApplication::AskedSinceMade(const TUserRow& row, const TServerUser& 
     return !row.Address.empty() && count > TRecentConnects::Faded(row.AskedWhenMade, held) + 0.5;
 }
 
-TServerApplication::TUserRows::iterator
+std::optional<TServerApplication::TUserRows::iterator>
 TServerApplication::DisplaceableLocked(const std::string& address,
                                        std::vector<std::shared_ptr<TServerUser>>& looked,
-                                       const TNewcomer& newcomer) {
+                                       const TNewcomer& newcomer, std::size_t freePlaces) {
     // How a place ranks in making room, first to last: a session whose start-up never came,
     // one at the login screen, one an address took after it was turned away.
     enum TPlaceRank { NotStarted, AtLoginScreen, AfterWaiting };
@@ -585,39 +595,54 @@ TServerApplication::DisplaceableLocked(const std::string& address,
             std::chrono::duration<double>(std::min(PreLoginMinSeconds, kMaxMinutes)))
             .count();
     const std::int64_t nowTicks = now.time_since_epoch().count();
-    for (const TAddressRows& rows : addresses) {
-        // Never from an address holding fewer than the newcomer's will hold with it.
-        if (rows.Count < own + 1)
-            break;
+    // Whether the newcomer may take the place of that address's candidate.
+    const auto opensTo = [&](const TAddressRows& rows) {
         const bool heldLong = minHeld <= 0 || nowTicks - rows.CandidateMade >= minHeld;
         // The place a person took after waiting goes only to a newcomer that waited too: once
         // it was held PreLoginMinSeconds, or at once when the newcomer began to wait before its
         // holder did (the holder took it while the newcomer stayed away between its tries).
-        if (rows.Rank == AfterWaiting) {
-            if (waited && (heldLong || newcomer.WaitingSince < rows.Candidate->WaitingSince))
-                return rows.Candidate;
-            continue;
-        }
+        if (rows.Rank == AfterWaiting)
+            return waited && (heldLong || newcomer.WaitingSince < rows.Candidate->WaitingSince);
         // From an address holding as many: only when it asked at least as often lately as the
         // newcomer's had (a person's retries after waiting do not count), so that none takes
         // the place of a person who asked less.
         const bool asMany = rows.Count == own + 1;
         if (asMany && !waited && rows.Asked < std::lround(asked))
-            continue;
+            return false;
         // A newcomer that keeps reconnecting takes no place held shorter than
         // PreLoginMinSeconds: a flood does not churn its own places at the rate of its asks.
-        if (reconnecting) {
-            if (heldLong)
-                return rows.Candidate;
-            continue;
-        }
+        if (reconnecting)
+            return heldLong;
         // Of an address holding more, a session whose start-up never came, for a newcomer that
         // waited, or of an address that keeps reconnecting: at once. A person's place at the
         // login screen is held PreLoginMinSeconds against newcomers from ever new addresses.
-        if (!asMany || rows.Rank == NotStarted || waited || rows.Reconnecting || heldLong)
-            return rows.Candidate;
+        return !asMany || rows.Rank == NotStarted || waited || rows.Reconnecting || heldLong;
+    };
+    TUserRows::iterator first = users_.end();
+    std::size_t open = freePlaces;
+    for (const TAddressRows& rows : addresses) {
+        // Never from an address holding fewer than the newcomer's will hold with it.
+        if (rows.Count < own + 1)
+            break;
+        if (!opensTo(rows))
+            continue;
+        if (first == users_.end())
+            first = rows.Candidate;
+        ++open;
     }
-    return users_.end();
+    // Those who waited are served in the order they began to wait: a newcomer takes a place
+    // only when the line holds fewer before it than places are open, so one that waits longer
+    // keeps its turn while it stays away between its tries.
+    if (open == 0 || recent_.AheadInLine(address, LinePlaceOf(newcomer), now, open) >= open)
+        return std::nullopt;
+    return freePlaces > 0 ? users_.end() : first;
+}
+
+IClock::MonotonicTime TServerApplication::LinePlaceOf(const TNewcomer& newcomer) const {
+    // One that did not wait begins to wait now: behind everyone in line.
+    return newcomer.Waited
+               ? IClock::MonotonicTime(IClock::MonotonicTime::duration(newcomer.WaitingSince))
+               : clock_->MonotonicNow();
 }
 
 std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAddress) {
@@ -656,6 +681,8 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
         } catch (const ESessionLimit&) {
             if (!address.empty())
                 recent_.NoteTurnedAway(address, now);
+            if (newcomer.Waited)
+                recent_.JoinLine(address, now);
             throw;
         }
         ++reserved_;

@@ -123,7 +123,10 @@ public:
     /// tries do not count), has waited: its newcomer takes at once any place but one taken after
     /// waiting, and such a place goes only to a newcomer that waited too, once it was held
     /// PreLoginMinSeconds or at once when that newcomer's address began to wait first; it keeps
-    /// the rank as long as its address asks no more. So neither a few addresses, nor many
+    /// the rank as long as its address asks no more. Those that waited and were refused again
+    /// stand in line in the order they began to wait, while they try again within
+    /// TRecentConnects::LineLife: a newcomer takes a place (a free one too) only when fewer of
+    /// them began before it than places are open to it. So neither a few addresses, nor many
     /// reconnecting at full speed, nor many that each ask once or come back at once lock a
     /// person out, take a person's place or churn their own. Otherwise, and when the peer
     /// address holds MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises
@@ -239,10 +242,14 @@ private:
     /// Takes the rows of sessions that logged in or were freed out of preLoginRows_.
     void RecountPreLoginLocked(std::vector<std::shared_ptr<TServerUser>>& looked);
     /// The row of the session without a login that makes room for a newcomer of `address`
-    /// by the rule of AddUser; else end().
-    TUserRows::iterator DisplaceableLocked(const std::string& address,
-                                           std::vector<std::shared_ptr<TServerUser>>& looked,
-                                           const TNewcomer& newcomer);
+    /// by the rule of AddUser; end() when it takes one of the `freePlaces` (those not taken);
+    /// none when it is refused.
+    std::optional<TUserRows::iterator>
+    DisplaceableLocked(const std::string& address,
+                       std::vector<std::shared_ptr<TServerUser>>& looked, const TNewcomer& newcomer,
+                       std::size_t freePlaces);
+    /// Where the newcomer stands in the line of those who waited (TRecentConnects::JoinLine).
+    IClock::MonotonicTime LinePlaceOf(const TNewcomer& newcomer) const;
     /// Whether the address of a row made after waiting, which asked `count` times lately,
     /// asked for more sessions since.
     static bool AskedSinceMade(const TUserRow& row, const TServerUser& user, double count,

@@ -258,6 +258,16 @@ const TFloodShape kFloodShapes[] = {
     // Addresses holding one session each, reconnecting at full speed.
     {"700 addresses reconnecting at full speed", 700, 200ms, 0, 0, {}, false, 1000},
     {"700 addresses reconnecting at full speed with start-ups", 700, 200ms, 0, 0, {}, true, 1000},
+    // ...and pausing as a person does after each refusal.
+    {"700 addresses reconnecting 3 s after each refusal", 700, 3000ms, 0, 0, {}, false, 1000},
+    {"700 addresses reconnecting 3 s after each refusal with start-ups",
+     700,
+     3000ms,
+     0,
+     0,
+     {},
+     true,
+     1000},
     // Ever new addresses, each asking once.
     {"20 new addresses a second asking once", 0, {}, 20, 1, {}, false, 1000},
     {"20 new addresses a second asking once with start-ups", 0, {}, 20, 1, {}, true, 1000},

@@ -20,6 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/// Fills the table with addresses of 10.0.0.0/8 asking once at `at`, up to MaxAddresses.
+void FillRecentConnects(TRecentConnects& recent, IClock::MonotonicTime at) {
+    for (std::size_t i = recent.Addresses(); i < TRecentConnects::MaxAddresses; ++i)
+        recent.Add("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                       "." + std::to_string(i & 255),
+                   at);
+}
+
 TEST(RecentConnectsTest, EachAskCountsOneAndHalvesEveryHalfLife) {
     TRecentConnects recent;
     const IClock::MonotonicTime t0{};
@@ -102,14 +110,64 @@ TEST(RecentConnectsTest, ATurnedAwayAddressIsRememberedForItsLifeOrUntilServed) 
     TRecentConnects full;
     full.Add("192.0.2.9", t0);
     full.NoteTurnedAway("192.0.2.9", t0);
-    for (std::size_t i = 1; i < TRecentConnects::MaxAddresses; ++i)
-        full.Add("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
-                     std::to_string(i & 255),
-                 t0);
+    FillRecentConnects(full, t0);
     ASSERT_EQ(full.Addresses(), TRecentConnects::MaxAddresses);
     full.Add("192.0.2.10", t0 + 5min);
     EXPECT_EQ(full.Addresses(), 2u);
     EXPECT_TRUE(full.TurnedAway("192.0.2.9", t0 + 5min));
+}
+
+// Those who tried again after a pause and were refused stand in line in the order they began
+// to wait, while they try again within LineLife; the line is kept through the pruning of a
+// full table.
+TEST(RecentConnectsTest, TheLineHoldsThoseRefusedAfterAPauseInTheOrderTheyBeganToWait) {
+    TRecentConnects recent;
+    const IClock::MonotonicTime t0{};
+    const char* addresses[] = {"192.0.2.1", "192.0.2.2", "2001:db8:1:2::5"};
+    for (int i = 0; i < 3; ++i)
+        recent.NoteTurnedAway(addresses[i], t0 + std::chrono::seconds(i));
+    recent.JoinLine("192.0.2.9", t0 + 5s); // never turned away: not in line
+    for (const char* address : addresses) {
+        recent.NoteTurnedAway(address, t0 + 5s);
+        recent.JoinLine(address, t0 + 5s);
+    }
+    const auto since = [&](int s) { return t0 + std::chrono::seconds(s); };
+    const struct {
+        const char* address;
+        IClock::MonotonicTime since;
+        std::size_t atMost;
+        std::size_t ahead;
+    } cases[] = {
+        {"192.0.2.1", since(0), 10, 0},
+        {"192.0.2.2", since(1), 10, 1},
+        {"2001:db8:1:2::77", since(2), 10, 2}, // its /64 stands in line
+        {"192.0.2.9", since(6), 10, 3},
+        {"192.0.2.9", since(6), 2, 2},  // counted up to atMost
+        {"192.0.2.1", since(6), 10, 2}, // not before itself
+        {"192.0.2.9", since(1), 10, 1}, // only those who began before
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recent.AheadInLine(c.address, c.since, t0 + 6s, c.atMost), c.ahead) << c.address;
+    // Served: it leaves the line.
+    recent.ClearTurnedAway("192.0.2.2");
+    EXPECT_EQ(recent.AheadInLine("192.0.2.9", since(6), t0 + 6s, 10), 2u);
+    // One that tries no more within LineLife leaves it; refused again, it stands at its place.
+    recent.NoteTurnedAway("192.0.2.1", t0 + 10s);
+    EXPECT_EQ(recent.AheadInLine("192.0.2.9", since(6), t0 + 5s + TRecentConnects::LineLife, 10),
+              1u);
+    recent.NoteTurnedAway("2001:db8:1:2::5", t0 + 16s);
+    recent.JoinLine("2001:db8:1:2::5", t0 + 16s);
+    EXPECT_EQ(recent.AheadInLine("192.0.2.9", since(6), t0 + 17s, 10), 2u);
+    EXPECT_EQ(recent.AheadInLine("192.0.2.9", since(1), t0 + 17s, 10), 1u);
+    // A full table drops what it forgets from the line too.
+    TRecentConnects full;
+    full.NoteTurnedAway("192.0.2.1", t0);
+    full.JoinLine("192.0.2.1", t0);
+    FillRecentConnects(full, t0);
+    const auto later = t0 + TRecentConnects::TurnedAwayLife + 2 * TRecentConnects::HalfLife;
+    full.Add("192.0.2.10", later);
+    EXPECT_EQ(full.Addresses(), 1u);
+    EXPECT_EQ(full.AheadInLine("192.0.2.9", later, later, 10), 0u);
 }
 
 /// The application on the simulated clock with a small share, its sessions left at the login
@@ -184,6 +242,17 @@ protected:
         Step(0s, address, "-", false, nullptr);
         Step(2s, address, "W", true, "F"); // after the pause of a person reading the refusal
         return held["W"];
+    }
+    /// The steps (TPlaceStep) of addresses that are no flood, whose sessions were all shown.
+    template <class TSteps> void StepsOfPersons(const TSteps& steps) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.label) + " from " + step.address);
+            if (const TSessionEnd* end =
+                    Step(step.after, step.address, step.label, step.startUp, step.ended)) {
+                EXPECT_FALSE(end->Flood);
+                EXPECT_FALSE(end->NeverShown);
+            }
+        }
     }
     /// The labels of the sessions held, in order.
     std::vector<std::string> HeldLabels() const {
@@ -397,15 +466,35 @@ TEST_F(PreLoginRankTest, AnAddressThatBeganToWaitFirstGoesFirstAfterAPause) {
         // ...and then goes to it: its tries after a pause did not count, so it still waited.
         {60s, "10.0.7.8", "Q2", true, "P", false},
     };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(std::string(step.label) + " from " + step.address);
-        if (const TSessionEnd* end =
-                Step(step.after, step.address, step.label, step.startUp, step.ended)) {
-            EXPECT_FALSE(end->Flood);
-            EXPECT_FALSE(end->NeverShown);
-        }
-    }
+    StepsOfPersons(steps);
     EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"Q2"}));
+}
+
+// Of those who waited, the one that began to wait first goes first: one behind it is refused
+// while it keeps trying, though a place is open to both, and a free place too is kept for it.
+TEST_F(PreLoginRankTest, ThoseWhoWaitedAreServedInTheOrderTheyBeganToWait) {
+    App().MaxPreLoginSessions = 1;
+    App().PreLoginMinSeconds = 8;
+    const TPlaceStep steps[] = {
+        {0s, "10.0.8.1", "A", true, "", false},
+        {0s, "10.0.8.2", "-", false, nullptr, false}, // P's address begins to wait
+        {1s, "10.0.8.3", "-", false, nullptr, false}, // Q's, a second later
+        {2s, "10.0.8.2", "P", true, "A", false},      // A's address waits since now
+        // P's place goes to none before it was held 8 s: Q stands in line, and A's address
+        // behind it.
+        {1s, "10.0.8.3", "-", false, nullptr, false},
+        {2s, "10.0.8.1", "-", false, nullptr, false},
+        // Held 8 s, P's place is open to both: A's address comes first, but Q waits longer.
+        {5s, "10.0.8.1", "-", false, nullptr, false},
+        {1s, "10.0.8.3", "Q", true, "P", false},
+    };
+    StepsOfPersons(steps);
+    // Q's client closes: the free place is kept for A's address in line, not for a newcomer.
+    App().RemoveUser(*held["Q"]);
+    held.erase("Q");
+    Step(1s, "10.0.8.4", "-", false, nullptr);
+    Step(1s, "10.0.8.1", "A2", true, "");
+    EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"A2"}));
 }
 
 // A person turned away twice: its third try still goes first, though its address has asked
