@@ -17,6 +17,7 @@
 #include "support/crypto/softhsm_tokens.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
+#include "support/filing/full_data_folder.h"
 #include "support/net/squid_proxy.h"
 #include "support/openssl_cli.h"
 #include "support/receipt_builder.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TFakeOffice;
+using test::TFullDataFolder;
 
 constexpr int FormID = 7;
 constexpr int ApplSeqNo = FormID + 1000;
@@ -148,7 +150,8 @@ TEST_F(CheckReceiptTest, BadReceiptsAreRefusedWithTheirText) {
     // An empty receipt file.
     const auto [code, msg] = Check("");
     EXPECT_EQ(code, ReceiptRefusedError);
-    EXPECT_EQ(msg, "Error:  Attachment file " + package + "/PKG.rpt not found or Size = 0 , Size 0");
+    EXPECT_EQ(msg,
+              "Error:  Attachment file " + package + "/PKG.rpt not found or Size = 0 , Size 0");
 }
 
 TEST_F(CheckReceiptTest, ASignerOutsideItsDatesStillSignedTheReceipt) {
@@ -236,8 +239,8 @@ protected:
                                 {{"A", Variant(ApplSeqNo)}}));
         packageFolder = dir.File("pkg") + "/";
         dir.Write("pkg/package.zip", "the package zip");
-        Configure("[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" +
-                  P12Password + "\n");
+        Configure("[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" + P12Password +
+                  "\n");
         hooks.Clock = &clock;
         hooks.ServerLog = &log;
     }
@@ -259,14 +262,13 @@ protected:
         std::string error;
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
         if (!inHand.empty()) {
-            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, inHand, error, "d1"))
-                << error;
+            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, inHand, error, "d1")) << error;
         }
     }
     std::string Send(const TFakeOffice& office, std::int32_t mode = 0, int formID = FormID) {
         std::string error = "not cleared";
-        PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), formID,
-                            mode, error, hooks);
+        PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), formID, mode,
+                            error, hooks);
         return error;
     }
     test::TOfficeOptions WithReceipt(const std::string& receipt) {
@@ -350,35 +352,6 @@ TEST_F(PostponedSendTest, AReceiptThePackageFolderRefusesIsStoredFromMemory) {
     EXPECT_TRUE(fs::is_directory(packageFolder + "package.rpt"));
 }
 
-/// A full data folder has room again once the room held for receipts is given up (to a
-/// receipt the room cannot take): the receipt written there fits, nothing after it.
-void RoomFreedByTheReserve(std::string_view point) {
-    if (point == "receipt-reserve.release.folder-synced")
-        SetDurableWritesRefused(false);
-    else if (point == "receipt-refused.folder-synced")
-        SetDurableWritesRefused(true);
-}
-
-/// The data folder full while it lives: every durable write refused (the office's receipt as
-/// it arrives too), and the files the receipt's check would write beside the receipt refused as
-/// a full disk refuses them.
-class TFullDataFolder {
-public:
-    explicit TFullDataFolder(const std::string& receiptFile) {
-        const std::string base = receiptFile.substr(0, receiptFile.size() - 4);
-        for (const char* extension : {".p7m", ".rcp"})
-            fs::create_symlink("/dev/full", base + extension);
-        SetDurablePointHook(RoomFreedByTheReserve);
-        SetDurableWritesRefused(true);
-    }
-    ~TFullDataFolder() {
-        SetDurablePointHook(nullptr);
-        SetDurableWritesRefused(false);
-    }
-    TFullDataFolder(const TFullDataFolder&) = delete;
-    TFullDataFolder& operator=(const TFullDataFolder&) = delete;
-};
-
 // The office's receipt comes while the data folder is full: whatever room is held for
 // receipts (none, one too small for it, one just large enough, or the default room with a
 // receipt over a quarter of its size), its check asks the data folder for nothing more, so the
@@ -441,7 +414,8 @@ TEST_F(PostponedSendTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWh
         ASSERT_TRUE(MakeReceiptReserve(error)) << error;
         TFakeOffice office(WithReceipt(c.Receipt));
         {
-            const TFullDataFolder full(packageFolder + "package.rpt");
+            const TFullDataFolder full(
+                {packageFolder + "package.p7m", packageFolder + "package.rcp"});
             EXPECT_EQ(Send(office), "");
         }
         EXPECT_EQ(EndCode(office), 0) << "the office hears the filing completed";
@@ -656,8 +630,8 @@ TEST_F(PostponedSendTest, AReceiptKeptWithoutItsDatabaseIsNeverUsed) {
 }
 
 TEST_F(PostponedSendTest, AStoredReceiptFlagClosesTheApplicationWithoutFilingIt) {
-    ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Receipt = 'R' WHERE FormID = :F",
-                            {{"F", Variant(FormID)}}));
+    ASSERT_TRUE(
+        db->ExecSQL("UPDATE Forms SET Receipt = 'R' WHERE FormID = :F", {{"F", Variant(FormID)}}));
     TFakeOffice office(WithReceipt(GoodReceipt()));
     EXPECT_EQ(Send(office), "");
     EXPECT_EQ(Status(), "C");
@@ -748,8 +722,9 @@ TEST_F(PostponedSendTest, ADebugFileThatCannotBeWrittenNeitherStopsNorFailsTheFi
         EXPECT_EQ(Status(formID), "C");
         EXPECT_EQ(FormValue("ApplRecNo", formID), "EP123");
         EXPECT_EQ(FormValue("Retry", formID), "");
-        EXPECT_EQ(Stored(formID), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
-                                                            "1006 receipt.pdf"}));
+        EXPECT_EQ(Stored(formID),
+                  (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                            "1006 receipt.pdf"}));
         EXPECT_EQ(EndCode(office), 0);
         // Logged, once for the run.
         const std::string logged = ServerLog();
@@ -868,9 +843,9 @@ TEST_F(PostponedSendTest, TheTransmissionIsMarkedBeforeItsFirstByteAndItsAccepte
     ASSERT_TRUE(
         db->ExecSQL("UPDATE Forms SET Receipt = NULL WHERE FormID = :F", {{"F", Variant(FormID)}}));
     test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
-    TFakeOffice refusing(WithReceipt(receipts.Receipt(
-        {{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
-        foreignCA.Issue("foreign", "Someone Else", {}))));
+    TFakeOffice refusing(
+        WithReceipt(receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
+                                     foreignCA.Issue("foreign", "Someone Else", {}))));
     receiptsHanded.clear();
     EXPECT_NE(Send(refusing), "");
     EXPECT_EQ(receiptsHanded, std::vector<std::string>{});
@@ -886,17 +861,17 @@ TEST_F(PostponedSendTest, TheTransmissionIsMarkedBeforeItsFirstByteAndItsAccepte
 TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
     test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
     const std::string good = dir.Write("in-hand/good.rpt", GoodReceipt());
-    const std::string foreign = dir.Write(
-        "in-hand/foreign.rpt",
-        receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
-                         foreignCA.Issue("foreign", "Someone Else", {})));
+    const std::string foreign =
+        dir.Write("in-hand/foreign.rpt",
+                  receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
+                                   foreignCA.Issue("foreign", "Someone Else", {})));
     struct Case {
         const char* Name;
         const char* Status;
-        int Retry;           ///< forms.retry at the start; the mark holds 2
-        std::string InHand;  ///< the receipt beside the mark
-        const char* Kept;    ///< the package digest of a receipt kept for the next send, or ""
-        const char* After;   ///< the mark's state after the start, "none" when gone
+        int Retry;          ///< forms.retry at the start; the mark holds 2
+        std::string InHand; ///< the receipt beside the mark
+        const char* Kept;   ///< the package digest of a receipt kept for the next send, or ""
+        const char* After;  ///< the mark's state after the start, "none" when gone
         const char* StatusAfter;
         const char* RetryAfter;
         const char* Logged;
@@ -949,7 +924,7 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         RecoverInterruptedSends(&log);
 
         const auto after = ReadSendMark(db->DatabasePath, FormID);
-        const std::string state = !after                                         ? "none"
+        const std::string state = !after                                        ? "none"
                                   : after->State == TSendMarkState::Interrupted ? "interrupted"
                                   : after->State == TSendMarkState::Told        ? "told"
                                                                                 : "transmitting";
