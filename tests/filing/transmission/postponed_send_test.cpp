@@ -11,8 +11,10 @@
 #include "filing/transmission/postponed_send.h"
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
+#include "foundation/sha1.h"
 #include "net/encryption.h"
 #include "platform/exception.h"
+#include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "support/crypto/softhsm_tokens.h"
 #include "support/database/test_database.h"
@@ -938,6 +940,65 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         fs::remove_all(KeptReceiptFolder(db->DatabasePath, FormID));
     }
     EXPECT_EQ(FormValue("ApplRecNo"), "EP123") << "the receipt in hand was stored";
+}
+
+// A receipt that lay only in this installation's folder of the system's temp, held there with
+// what its mark says: once a start has it in hand beside its mark the copy goes with its folder,
+// also when a kill came after the receipt was in hand and before the copy went. The receipt is
+// stored once, and nothing of it is left in the system's temp.
+TEST_F(PostponedSendTest, AStartRemovesTheSystemTempCopyOfAReceiptItHasInHand) {
+    const std::string receipt = GoodReceipt();
+    const std::string inHand = dir.Write("in-hand/good.rpt", receipt);
+    struct Case {
+        const char* Name;
+        bool InHandBeforeTheKill; ///< the receipt beside its mark already, the copy held still
+    };
+    const Case cases[] = {{"held there only", false},
+                          {"in hand beside its mark before a kill", true}};
+    Configure("DataBaseProduction=" + db->DatabasePath + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const char* table : {"FAT", "Directory"})
+            ASSERT_TRUE(db->ExecSQL(std::string("DELETE FROM ") + table + " WHERE FormID = :F",
+                                    {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Receipt = NULL, ApplRecNo = NULL, Retry = 2 "
+                                "WHERE FormID = :F",
+                                {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = :A",
+                                {{"A", Variant(ApplSeqNo)}}));
+        db->Commit();
+        std::string error;
+        ASSERT_TRUE(MakeReceiptScratchRoot(error)) << error;
+        const std::string copyFolder = JoinPath(ReceiptScratchRoot(), "receipt-left");
+        fs::create_directories(copyFolder);
+        const std::string copy = JoinPath(copyFolder, "package.rpt");
+        std::ofstream(copy, std::ios::binary) << receipt;
+        TSendMark held;
+        held.DatabasePath = db->DatabasePath;
+        held.FormID = FormID;
+        held.Retry = 2;
+        held.PackageDigest = "d1";
+        held.Started = "2026-12-14 14:00:00";
+        held.Arrived = copy;
+        held.ReceiptDigest = SHA256FileHex(copy);
+        ASSERT_TRUE(HoldFolderDurably("test.hold", copyFolder, error, held.Text())) << error;
+        if (c.InHandBeforeTheKill)
+            LeaveMark(2, inHand);
+        if (HasFatalFailure())
+            return;
+
+        RecoverInterruptedSends(&log);
+
+        EXPECT_FALSE(fs::exists(copyFolder)) << "the copy in the system's temp is left";
+        EXPECT_FALSE(ReadSendMark(db->DatabasePath, FormID)) << "the mark is left";
+        EXPECT_EQ(Status(), "C");
+        EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+        EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 receipt.rpt", "1006 xmit-receipt.xml",
+                                                      "1006 receipt.pdf"}));
+        DropSendMark(db->DatabasePath, FormID);
+    }
+    std::error_code ignored;
+    fs::remove_all(ReceiptScratchRoot(), ignored);
 }
 
 /// The notice of a send as "go ahead", "filed" or "interrupted: <text>".
