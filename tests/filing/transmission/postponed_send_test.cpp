@@ -5,6 +5,7 @@
 #include "data/db_files.h"
 #include "data/local_query.h"
 #include "filing/sign/pin_guard.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/send_mark.h"
@@ -999,6 +1000,56 @@ TEST_F(PostponedSendTest, AStartRemovesTheSystemTempCopyOfAReceiptItHasInHand) {
     }
     std::error_code ignored;
     fs::remove_all(ReceiptScratchRoot(), ignored);
+}
+
+// The gateway queue's send, which keeps no mark on the disk, meets a package folder that
+// refuses its receipt (a folder stands where its file would go, as a full disk would refuse it)
+// and no room held for receipts; the record's commit of the receipt, the store and the keeping
+// for the package are all refused, as a kill before them would leave them. The receipt's only
+// copy on this disk lies in the system's temp, held there with the mark it would have had: the
+// queue's next send is refused naming that folder, and a start stores the receipt and removes
+// the copy. Filed once.
+TEST_F(PostponedSendTest, TheQueuesReceiptInTheSystemTempIsHeldWhereTheStartAndTheNextSendFindIt) {
+    Configure("DataBaseProduction=" + db->DatabasePath +
+              "\n[General]\nReceiptReserveKB=0\n[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 +
+              "\nPmsSoftPwd=" + P12Password + "\n");
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    TFilingRun run(*db, FormID, "PMS send queue", false);
+    TPostponedSendHooks queue = hooks;
+    queue.Connection = db.get();
+    run.Attach(queue);
+    const auto checked = queue.ReceiptChecked;
+    queue.ReceiptChecked = [&checked](const std::string& file) {
+        checked(file);
+        RefuseNextCommit();
+    };
+    queue.BeforeStore = [] { throw Exception("the database refuses the store"); };
+    fs::create_directories(packageFolder + "package.rpt/in-the-way");
+    const std::string kept = KeptReceiptFolder(db->DatabasePath, FormID);
+    fs::create_directories(fs::path(kept).parent_path().parent_path());
+    std::ofstream(fs::path(kept).parent_path()) << "in the way";
+    std::string error;
+    PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), FormID, 0, error,
+                        queue);
+    run.End(error);
+    ASSERT_FALSE(error.empty());
+    EXPECT_TRUE(run.Accepted());
+    EXPECT_FALSE(run.Committed());
+    EXPECT_EQ(EndCode(office), 0);
+
+    const TSendMarkNotice next = SettleBeforeQueueSend(*db, FormID, packageFolder);
+    EXPECT_EQ(next.Verdict, TSendMarkVerdict::ReceiptNotStored) << next.Text;
+    EXPECT_NE(next.Text.find(ReceiptScratchRoot()), std::string::npos) << next.Text;
+
+    // Room again where the start keeps what it decides.
+    fs::remove(fs::path(kept).parent_path());
+    RecoverInterruptedSends(&log);
+    EXPECT_EQ(Status(), "C") << dir.Read("server.log");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(ReceiptScratchRoot(), ec)) << "the copy in the system's temp is left";
+    EXPECT_EQ(office.Sessions().size(), 1u) << "filed again";
+    fs::remove_all(ReceiptScratchRoot(), ec);
 }
 
 /// The notice of a send as "go ahead", "filed" or "interrupted: <text>".

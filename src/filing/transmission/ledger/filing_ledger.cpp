@@ -407,6 +407,13 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
             if (unmarked_ && !FileReceiptCopy(*unmarked_, receiptFile, reason))
                 DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
                                            " could not be filed: " + reason);
+            // Its only copy on this disk in the system's temp: held there with the mark it would
+            // have had, so that a kill before the record's commit leaves it where the start and
+            // the next send look.
+            if (unmarked_ && !HoldReceiptCopy(*unmarked_, receiptFile, reason))
+                DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
+                                           " could not be held in " + ExtractFileDir(receiptFile) +
+                                           ": " + reason);
             return;
         }
         inHand_ = WriteReceiptBesideMark("receipt-ahead", *marked_, receiptFile, false, reason);

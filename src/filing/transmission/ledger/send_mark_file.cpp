@@ -335,6 +335,17 @@ bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const
     return true;
 }
 
+bool HoldReceiptCopy(const TSendMark& mark, const std::string& rpt, std::string& error) {
+    error.clear();
+    const std::string folder = ExtractFileDir(rpt);
+    if (!InReceiptScratch(folder))
+        return true;
+    TSendMark named = mark;
+    named.Arrived = rpt;
+    named.ReceiptDigest = SHA256FileHex(rpt);
+    return HoldFolderDurably("receipt-ahead.hold", folder, error, named.Text());
+}
+
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
                        std::string& error, const std::string& packageDigest) {
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
