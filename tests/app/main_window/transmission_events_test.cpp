@@ -980,20 +980,9 @@ TEST_F(ReceiptCheckTest, ACheckedReceiptTheDatabaseRefusesIsAcceptedAndSaysWhere
 // data folder for nothing more. The component hears the receipt valid, the application holds
 // it and its record is filed, and the copy its store read from the system's temp is gone.
 TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWhateverTheRoom) {
-    // PDFs that do not shrink in the zip: a receipt of some 2 KB, and one larger than a
-    // quarter of the default room.
-    const auto pdf = [](std::size_t size) {
-        std::string bytes(size, '\0');
-        std::uint32_t seed = 7;
-        for (char& byte : bytes) {
-            seed = seed * 1664525u + 1013904223u;
-            byte = static_cast<char>(seed >> 24);
-        }
-        return bytes;
-    };
+    // A receipt of some 2 KB, and one larger than a quarter of the default room.
     const auto receipt = [&](std::size_t pdfSize) {
-        return receipts.Receipt({{"xmit-receipt.xml", "<doc-number> EP123 </doc-number>"},
-                                 {"receipt.pdf", pdf(pdfSize)}});
+        return receipts.Receipt(test::TReceiptBuilder::DocumentsWithPdfOf(pdfSize));
     };
     const std::string small = receipt(1200);
     const std::string big = receipt(5 * 1024 * 1024);

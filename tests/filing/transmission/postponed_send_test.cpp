@@ -360,21 +360,9 @@ TEST_F(PostponedSendTest, AReceiptThePackageFolderRefusesIsStoredFromMemory) {
 // receipt over a quarter of its size), its check asks the data folder for nothing more, so the
 // office hears the filing completed and the receipt is stored with the application.
 TEST_F(PostponedSendTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWhateverTheRoom) {
-    // PDFs that do not shrink in the zip: a receipt of some 2 KB, and one larger than a
-    // quarter of the default room.
-    const auto pdf = [](std::size_t size) {
-        std::string bytes(size, '\0');
-        std::uint32_t seed = 7;
-        for (char& byte : bytes) {
-            seed = seed * 1664525u + 1013904223u;
-            byte = static_cast<char>(seed >> 24);
-        }
-        return bytes;
-    };
+    // A receipt of some 2 KB, and one larger than a quarter of the default room.
     const auto receipt = [&](std::size_t pdfSize) {
-        return receipts.Receipt({{"xmit-receipt.xml", "<doc-number> EP123 </doc-number>"},
-                                 {"receipt.pdf", pdf(pdfSize)}},
-                                signer);
+        return receipts.Receipt(test::TReceiptBuilder::DocumentsWithPdfOf(pdfSize), signer);
     };
     const std::string small = receipt(1200);
     const std::string big = receipt(5 * 1024 * 1024);
