@@ -267,16 +267,12 @@ private:
         const TExecMainState& exec = user_.ExecState;
         // A package from a CD-R of no application of this database is only checked; one of an
         // application here is filed with it, as an online send is.
-        if (exec.SendRoute == 4 && exec.SentFormID < 0) {
-            FilesFound(folder_);
-            return true;
-        }
+        if (exec.SendRoute == 4 && exec.SentFormID < 0)
+            return OnlyChecked();
         IFilingLedger* ledger = Ledger(user_);
         // Without the ledger nothing can store a receipt beside the one the application holds.
-        if (!ledger && IsReceiptStored(user_, exec.SentFormID)) {
-            FilesFound(folder_);
-            return true;
-        }
+        if (!ledger && IsReceiptStored(user_, exec.SentFormID))
+            return OnlyChecked();
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
@@ -309,6 +305,16 @@ private:
             Line(landing.Store.Text);
             user_.ExecState.FurtherFiling = landing.Store.Text;
         }
+        return true;
+    }
+
+    /// A receipt only checked, stored nowhere: its document and PDF are written beside it all
+    /// the same, where the user views the PDF.
+    bool OnlyChecked() {
+        std::string error;
+        if (!WriteBesideReceipt(base_ + ".rpt", checked_, error))
+            DefaultLogger().Log(1, "The checked receipt " + base_ + ".rpt: " + error);
+        FilesFound(folder_);
         return true;
     }
 

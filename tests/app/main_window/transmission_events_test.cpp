@@ -869,6 +869,9 @@ TEST_F(ReceiptCheckTest, ACdrPackagesReceiptIsStoredOnlyWithItsOwnApplication) {
         EXPECT_EQ(StoredReceiptFiles().size(), c.Stored);
         EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = 11"), c.Receipt);
         EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = 11"), "<null>");
+        // Where the user views the receipt's PDF.
+        EXPECT_EQ(Bytes(JoinPath(db, "receipt.pdf")), fullPackage[1].second);
+        fs::remove(JoinPath(db, "receipt.pdf"));
     }
 }
 
