@@ -3,6 +3,7 @@
 #include "foundation/mini_zip.h"
 #include "support/openssl_cli.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,18 @@ TReceiptBuilder::TReceiptBuilder(std::string folder, TReceiptSigner signer)
 
 TReceiptEntries TReceiptBuilder::Documents(const std::string& document, const std::string& text) {
     return {{document, text}, {"receipt.pdf", "%PDF-1.4 receipt"}};
+}
+
+TReceiptEntries TReceiptBuilder::DocumentsWithPdfOf(std::size_t pdfSize) {
+    TReceiptEntries entries = Documents();
+    std::string& pdf = entries.back().second;
+    pdf.assign(pdfSize, '\0');
+    std::uint32_t seed = 7;
+    for (char& byte : pdf) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return entries;
 }
 
 std::string TReceiptBuilder::Zip(const TReceiptEntries& entries) {

@@ -2,6 +2,7 @@
 /// Receipts as the office makes them: the receipt documents zipped, the zip signed into DER
 /// PKCS#7 by the office's signer with `openssl cms -sign -binary -nodetach -noattr`.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,10 @@ public:
     /// The usual entries: `document` with `text`, and "receipt.pdf".
     static TReceiptEntries Documents(const std::string& document = "xmit-receipt.xml",
                                      const std::string& text = "<doc-number> EP123 </doc-number>");
+
+    /// Documents() whose "receipt.pdf" holds `pdfSize` bytes that do not shrink in the zip: a
+    /// receipt of about that size.
+    static TReceiptEntries DocumentsWithPdfOf(std::size_t pdfSize);
 
     /// A new zip of the entries in the work folder; answers its path.
     std::string Zip(const TReceiptEntries& entries);

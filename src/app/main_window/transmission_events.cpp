@@ -103,8 +103,7 @@ bool ReceiptKeptFor(TUser& user) {
     IFilingLedger* ledger = Ledger(user);
     const std::string package = SentPackage(user);
     return ledger && user.Database && !package.empty() &&
-           ledger->ReceiptKeptFor(user.Database->DatabasePath, user.ExecState.SentFormID,
-                                  package);
+           ledger->ReceiptKeptFor(user.Database->DatabasePath, user.ExecState.SentFormID, package);
 }
 
 /// Whether the send record of the application the session sent holds the office's receipt.
@@ -159,7 +158,7 @@ public:
             if (ReadReceipt() && VerifySignature() && Unpack()) {
                 // Signature, chain and contents checked out: the office has the filing, whatever
                 // fails after this.
-                checked_ = true;
+                accepted_ = true;
                 if (Store()) {
                     stored_ = true;
                     if (kind_ == TReceiptStoreKind::First) {
@@ -178,7 +177,7 @@ public:
                                        e.what());
             if (stored_)
                 code_ = ReceiptValid;
-            else if (checked_ && code_ != ReceiptValid)
+            else if (accepted_ && code_ != ReceiptValid)
                 NotStored(e.what());
         }
         return code_;
@@ -195,7 +194,11 @@ private:
     /// failure line.
     bool Found(const std::string& path, std::int64_t limit, std::int32_t failure,
                bool foundLine = true) {
-        const std::int64_t size = TransmissionFileSize(path);
+        return FoundSize(path, TransmissionFileSize(path), limit, failure, foundLine);
+    }
+    /// Found of what the check holds in memory in the form the file `path` would hold it.
+    bool FoundSize(const std::string& path, std::int64_t size, std::int64_t limit,
+                   std::int32_t failure, bool foundLine = true) {
         if (size == 0)
             return Fail(failure, "Error:  File " + path + " not found or Size = 0 , Size 0");
         if (size > limit)
@@ -205,30 +208,27 @@ private:
             Line("File " + path + " found , Size " + std::to_string(size));
         return true;
     }
+    static std::int64_t SizeOf(const std::string& bytes) {
+        return static_cast<std::int64_t>(bytes.size());
+    }
 
+    /// The receipt is read into memory and checked there: a full data folder refuses nothing
+    /// of its check.
     bool ReadReceipt() {
         const std::string rpt = base_ + ".rpt";
         if (!Found(rpt, MaxReceiptFileBytes, ReceiptFileMissing))
             return false;
-        WriteReceiptPkcs7(rpt, P7m());
-        return Found(P7m(), MaxReceiptFileBytes, ReceiptFileMissing);
+        received_ = TransmissionReadFile(rpt);
+        signature_ =
+            CheckReceiptSignature(received_, P7m(), LoadTrustStore(user_.Options->CADir).get());
+        return FoundSize(P7m(), SizeOf(signature_.Pkcs7), MaxReceiptFileBytes, ReceiptFileMissing);
     }
 
     bool VerifySignature() {
-        bool verified = false;
-        try {
-            verified = VerifyPkcs7File(P7m(), base_ + ".rcp", true);
-        } catch (const ECryptoError&) {
-        }
-        if (!verified)
+        if (!signature_.Verified)
             return Fail(ReceiptBadSignature, "Error:  PKCS7_VerifyData error , File " + P7m());
         Line("PKCS7_VerifyData OK , File " + P7m());
-        int chain = ChainFailed;
-        try {
-            chain = VerifyPkcs7Chain(P7m(), user_.Options->CADir);
-        } catch (const ECryptoError&) {
-        }
-        if (chain != ChainValid)
+        if (signature_.Chain != ChainValid)
             return Fail(
                 ReceiptBadChain,
                 "Error: " + user_.DictionaryWord("FM3Main.ShowMessage.33", CertificateUpdateText) +
@@ -238,46 +238,61 @@ private:
     }
 
     bool Unpack() {
-        const std::string rcp = base_ + ".rcp";
-        if (!Found(rcp, MaxReceiptFileBytes, ReceiptContentMissing))
+        if (!FoundSize(base_ + ".rcp", SizeOf(signature_.Content), MaxReceiptFileBytes,
+                       ReceiptContentMissing))
             return false;
-        // Entries land flattened in the folder; an unsafe name refuses the whole archive.
-        const TReceiptContent content = UnpackReceipt(rcp, base_ + ".zip", folder_);
+        // Read in memory; an unsafe entry name refuses the whole archive.
+        TReceiptContentBytes content = UnpackReceiptBytes(signature_.Content, base_ + ".zip");
         if (!content.Error.empty())
             return Fail(ReceiptDocumentMissing, "Error:  " + content.Error);
-        document_ = content.Document;
-        pdf_ = content.Pdf;
-        return Found(document_, MaxReceiptDocumentBytes, ReceiptDocumentMissing, false) &&
-               Found(pdf_, MaxReceiptFileBytes, ReceiptPdfMissing, false);
+        const auto size = [](const std::optional<TReceiptFileBytes>& file) {
+            return file ? SizeOf(file->Bytes) : std::int64_t{0};
+        };
+        const std::string document =
+            content.Document ? content.Document->Name
+                             : ReceiptDocumentNames[std::size(ReceiptDocumentNames) - 1];
+        const std::string pdf = content.Pdf ? content.Pdf->Name : "receipt.pdf";
+        if (!FoundSize(JoinPath(folder_, document), size(content.Document), MaxReceiptDocumentBytes,
+                       ReceiptDocumentMissing, false) ||
+            !FoundSize(JoinPath(folder_, pdf), size(content.Pdf), MaxReceiptFileBytes,
+                       ReceiptPdfMissing, false))
+            return false;
+        checked_ = {{ExtractFileName(base_ + ".rpt"), std::move(received_)},
+                    std::move(*content.Document),
+                    std::move(*content.Pdf)};
+        return true;
     }
 
     bool Store() {
-        Line("File " + folder_ + ":  " + ExtractFileName(document_) + " and receipt.pdf  found.");
         const TExecMainState& exec = user_.ExecState;
         // A package from a CD-R of no application of this database is only checked; one of an
         // application here is filed with it, as an online send is.
         if (exec.SendRoute == 4 && exec.SentFormID < 0)
-            return true;
+            return OnlyChecked();
         IFilingLedger* ledger = Ledger(user_);
         // Without the ledger nothing can store a receipt beside the one the application holds.
         if (!ledger && IsReceiptStored(user_, exec.SentFormID))
-            return true;
+            return OnlyChecked();
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
-        const auto storeAsItsReceipt = [&] {
-            for (const std::string& path : {base_ + ".rpt", document_, pdf_})
-                if (!DBStoreFile(db, path, exec.SentFormID, ReceiptFileType))
-                    throw Exception("The file " + path + " could not be stored");
+        const auto storeAsItsReceipt = [&](const TReceiptFiles& files) {
+            // No folder took the checked files: the store fails, the record holds the receipt.
+            const std::optional<std::string> paths[] = {files.Rpt, files.Document, files.Pdf};
+            for (std::size_t i = 0; i < std::size(paths); ++i)
+                if (!paths[i] || !DBStoreFile(db, *paths[i], exec.SentFormID, ReceiptFileType))
+                    throw Exception("The file " + paths[i].value_or(checked_[i].Name) +
+                                    " could not be stored");
             if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
                 throw Exception("The receipt flag could not be set");
         };
         // The ledger writes the receipt ahead, into the record, then with the application, in
-        // the order every start and send relies on.
+        // the order every start and send relies on; the checked files come from memory.
         const TReceiptLanding landing =
-            ledger ? ledger->LandReceipt(db, exec.SentFormID, Received(), SentPackage(user_),
-                                         storeAsItsReceipt)
+            ledger ? ledger->LandCheckedReceipt(db, exec.SentFormID, base_ + ".rpt", checked_,
+                                                SentPackage(user_), storeAsItsReceipt)
                    : StoreWithoutLedger(db, storeAsItsReceipt);
+        FilesFound(landing.FilesFolder.empty() ? folder_ : landing.FilesFolder);
         if (!landing.Stored) {
             if (landing.InRecord)
                 InRecord(landing.Error);
@@ -293,12 +308,24 @@ private:
         return true;
     }
 
-    TReceiptFiles Received() const { return {base_ + ".rpt", document_, pdf_, std::nullopt}; }
+    /// A receipt only checked, stored nowhere: its document and PDF are written beside it all
+    /// the same, where the user views the PDF.
+    bool OnlyChecked() {
+        std::string error;
+        if (!WriteBesideReceipt(base_ + ".rpt", checked_, error))
+            DefaultLogger().Log(1, "The checked receipt " + base_ + ".rpt: " + error);
+        FilesFound(folder_);
+        return true;
+    }
 
-    /// Without the ledger the receipt is only stored with the application: nothing is written
-    /// ahead, recorded or kept.
+    void FilesFound(const std::string& folder) {
+        Line("File " + folder + ":  " + checked_[1].Name + " and receipt.pdf  found.");
+    }
+
+    /// Without the ledger the receipt is only stored with the application, its files written
+    /// beside it: nothing is written ahead, recorded or kept.
     TReceiptLanding StoreWithoutLedger(TLocalDataSet& db,
-                                       const std::function<void()>& storeAsItsReceipt) {
+                                       const std::function<void(const TReceiptFiles&)>& store) {
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(user_.ExecState.SentFormID) +
                                    " could not be kept before its commit: " + NoLedgerText);
         TReceiptLanding landing;
@@ -306,7 +333,11 @@ private:
         if (!db.InTransaction())
             db.StartTransaction();
         try {
-            storeAsItsReceipt();
+            std::string error;
+            if (!WriteBesideReceipt(base_ + ".rpt", checked_, error))
+                throw Exception(error);
+            store({base_ + ".rpt", JoinPath(folder_, checked_[1].Name),
+                   JoinPath(folder_, checked_[2].Name), std::nullopt});
             db.CommitOrRaise();
             landing.Stored = true;
         } catch (const std::exception& e) {
@@ -368,7 +399,7 @@ private:
 
     void ReadApplicationNumber() {
         Line("Store Receipt Ok ");
-        const std::string number = ReceiptApplicationNumber(TransmissionReadFile(document_));
+        const std::string number = ReceiptApplicationNumber(checked_[1].Bytes);
         const TExecMainState& exec = user_.ExecState;
         if (exec.SendRoute == 3 && !number.empty())
             SetApplRecNo(user_, exec.SentFormID, true, number);
@@ -380,9 +411,11 @@ private:
     TUser& user_;
     std::string base_;
     std::string folder_;
-    std::string document_;
-    std::string pdf_;
-    bool checked_ = false;
+    std::string received_;
+    TReceiptSignature signature_;
+    /// The checked receipt, its document and its PDF, as they are stored.
+    std::vector<TReceiptFileBytes> checked_;
+    bool accepted_ = false;
     bool stored_ = false;
     TReceiptStoreKind kind_ = TReceiptStoreKind::First;
     std::int32_t code_ = ReceiptOtherFailure;

@@ -6,10 +6,13 @@
 /// executor claims before the component starts), receipt checked, outcome; a session's end ends
 /// what it left running. Texts and screens stay the road's.
 
+#include "app/services/receipt_reader.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
@@ -102,6 +105,9 @@ struct TReceiptLanding {
     bool InHand = false;
     /// Not stored and not in the record: where it was kept (Folder empty: nowhere).
     TReceiptKeeping Keeping;
+    /// LandCheckedReceipt: the folder its files for the store were written to; empty when no
+    /// folder took them.
+    std::string FilesFolder;
 };
 
 /// How a transmission ended, as its road knows it.
@@ -174,6 +180,18 @@ public:
     virtual TReceiptLanding LandReceipt(TLocalDataSet& db, std::int32_t formID,
                                         const TReceiptFiles& files, const std::string& packageFile,
                                         const std::function<void()>& storeAsItsReceipt) = 0;
+
+    /// LandReceipt of a receipt checked in memory (`checked`: the receipt that arrived as
+    /// `receiptFile`, then its document and PDF), asking the data folder for no room: the record
+    /// commits it from memory; its files for the store are written beside `receiptFile` when the
+    /// data folder takes them, otherwise into a private folder of the system's temp that goes
+    /// once the landing is over. `storeAsItsReceipt` gets the files as written (document and PDF
+    /// none when no folder took them).
+    virtual TReceiptLanding
+    LandCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
+                       const std::vector<TReceiptFileBytes>& checked,
+                       const std::string& packageFile,
+                       const std::function<void(const TReceiptFiles&)>& storeAsItsReceipt) = 0;
 
     /// Outcome: how the transmission the session claimed ended. The run ends here.
     virtual void Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) = 0;

@@ -1,5 +1,8 @@
 #include "app/services/receipt_reader.h"
 
+#include "crypto/crypto_errors.h"
+#include "crypto/pkcs7_files.h"
+#include "crypto/trust_store.h"
 #include "foundation/base64.h"
 #include "foundation/files.h"
 #include "foundation/mini_zip.h"
@@ -9,6 +12,7 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -17,31 +21,6 @@
 #include <unistd.h>
 
 namespace eqir {
-
-namespace {
-
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/// True when the file's first bytes are the prefix.
-bool StartsWith(const std::string& path, std::string_view prefix) {
-    std::string head(prefix.size(), '\0');
-    std::ifstream in(path, std::ios::binary);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    return in.gcount() == static_cast<std::streamsize>(prefix.size()) && head == prefix;
-}
-
-} // namespace
-
-void WriteReceiptPkcs7(const std::string& rpt, const std::string& p7m) {
-    // Only a Base64 receipt is read into memory; DER is copied as it is.
-    if (FileSize64(rpt) > 3 && StartsWith(rpt, "MII"))
-        DecodeBase64ToFile(p7m, ReadWholeFile(rpt));
-    else if (!CopyFileOver(rpt, p7m))
-        throw Exception("Could not write to " + p7m);
-}
 
 std::string ReceiptPkcs7Bytes(const std::string& rpt) {
     if (rpt.size() > 3 && rpt.compare(0, 3, "MII") == 0)
@@ -109,29 +88,38 @@ TReceiptContentBytes UnpackReceiptBytes(std::string_view zip, const std::string&
     return content;
 }
 
-TReceiptContent UnpackReceipt(const std::string& rcp, const std::string& zipCopy,
-                              const std::string& folder) {
-    TReceiptContent content;
-    if (!CopyFileOver(rcp, zipCopy))
-        throw Exception("Could not write to " + zipCopy);
-    const std::int64_t unpacked = ZipContentSize(zipCopy);
-    if (unpacked < 0 || unpacked > MaxReceiptUnpackedBytes) {
-        content.Error = "File " + zipCopy + " does not unpack within " +
-                        std::to_string(MaxReceiptUnpackedBytes) + " bytes , Size " +
-                        std::to_string(unpacked);
-        return content;
+TReceiptSignature CheckReceiptSignature(const std::string& received, const std::string& p7mName,
+                                        x509_store_st* trust) {
+    TReceiptSignature signature;
+    signature.Pkcs7 = ReceiptPkcs7Bytes(received);
+    try {
+        signature.Chain = VerifyPkcs7BytesAndChain(signature.Pkcs7, p7mName, trust,
+                                                   signature.Verified, signature.Content);
+    } catch (const ECryptoError&) {
+        signature.Verified = false;
     }
-    TZipLimits limits;
-    limits.MaxEntryBytes = limits.MaxTotalBytes = MaxReceiptUnpackedBytes;
-    const TZipExtraction extraction = ExtractZipBounded(zipCopy, folder, limits);
-    if (!extraction.Ok()) {
-        content.Error = extraction.Error;
-        return content;
+    if (!signature.Verified) {
+        signature.Chain = ChainFailed;
+        signature.Content.clear();
     }
-    content.Document = FindReceiptDocument(folder).value_or(
-        JoinPath(folder, ReceiptDocumentNames[std::size(ReceiptDocumentNames) - 1]));
-    content.Pdf = FindFileAnyCase(folder, "receipt.pdf").value_or(JoinPath(folder, "receipt.pdf"));
-    return content;
+    return signature;
+}
+
+bool WriteBesideReceipt(const std::string& rpt, const std::vector<TReceiptFileBytes>& checked,
+                        std::string& error) {
+    for (std::size_t i = 1; i < checked.size(); ++i) {
+        const std::string path = JoinPath(ExtractFileDir(rpt), checked[i].Name);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << checked[i].Bytes;
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            error = "Could not write to " + path;
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> FindReceiptDocument(const std::string& folder) {

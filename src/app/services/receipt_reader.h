@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct x509_store_st;
 
 namespace eqir {
 
@@ -23,27 +26,6 @@ inline constexpr std::int64_t MaxReceiptDocumentBytes = 16LL * 1024 * 1024;
 inline constexpr const char* ReceiptDocumentNames[] = {"receipt.inf", "receipt.xml",
                                                        "xmit-receipt.xml"};
 
-/// Writes the received receipt `rpt` to `p7m` as binary PKCS#7: decoded when it is Base64
-/// text (more than three bytes beginning "MII"), copied as it is otherwise. Raises Exception
-/// when `p7m` cannot be written.
-void WriteReceiptPkcs7(const std::string& rpt, const std::string& p7m);
-
-/// What unpacking the signed content found.
-struct TReceiptContent {
-    /// Why nothing was unpacked; empty when the zip was unpacked.
-    std::string Error;
-    /// The first existing receipt document (any case), else the folder's "xmit-receipt.xml".
-    std::string Document;
-    /// "receipt.pdf" found in any case, else its path in the folder.
-    std::string Pdf;
-};
-
-/// Copies the signed content `rcp` (a zip) to `zipCopy` and unpacks it flattened into `folder`
-/// through the bounded extractor (MaxReceiptUnpackedBytes); an unsafe entry name refuses the
-/// whole archive. Raises Exception when the copy cannot be written.
-TReceiptContent UnpackReceipt(const std::string& rcp, const std::string& zipCopy,
-                              const std::string& folder);
-
 /// One file of a checked receipt held in memory: the name it is stored under and its bytes.
 struct TReceiptFileBytes {
     std::string Name;
@@ -53,6 +35,26 @@ struct TReceiptFileBytes {
 /// The received receipt's bytes `rpt` as binary PKCS#7: decoded when it is Base64 text (more
 /// than three bytes beginning "MII"), as they are otherwise.
 std::string ReceiptPkcs7Bytes(const std::string& rpt);
+
+/// What the check of a received receipt's signatures found in memory (CheckReceiptSignature).
+struct TReceiptSignature {
+    /// The receipt as binary PKCS#7.
+    std::string Pkcs7;
+    /// Its signatures hold.
+    bool Verified = false;
+    /// Its signers' chain against the trusted certificates (TChainResult); 2 (ChainFailed)
+    /// unless the signatures hold.
+    int Chain = 2;
+    /// The signed content (the receipt's zip); empty unless the signatures hold.
+    std::string Content;
+};
+
+/// Checks the received receipt `received` (read as ReceiptPkcs7Bytes reads it) and its signers'
+/// chain against `trust` in memory: nothing is written, so that a full disk cannot refuse the
+/// office's receipt its check. `p7mName` stands for the PKCS#7 in the texts. A failed
+/// verification is no exception; a receipt whose Base64 does not decode raises.
+TReceiptSignature CheckReceiptSignature(const std::string& received, const std::string& p7mName,
+                                        x509_store_st* trust);
 
 /// What unpacking the signed content in memory found.
 struct TReceiptContentBytes {
@@ -64,11 +66,18 @@ struct TReceiptContentBytes {
     std::optional<TReceiptFileBytes> Pdf;
 };
 
-/// UnpackReceipt without writing a file: the signed content `zip` is read in memory through
-/// the bounded extractor (MaxReceiptUnpackedBytes), so that a full disk cannot refuse the
+/// The signed content `zip` unpacked without writing a file: read in memory through the bounded
+/// extractor (MaxReceiptUnpackedBytes), so that a full disk cannot refuse the
 /// office's receipt its check. `zipName` stands for the zip in the texts. An entry named as
 /// another before it (flattened) replaces it, as unpacking into a folder does.
 TReceiptContentBytes UnpackReceiptBytes(std::string_view zip, const std::string& zipName);
+
+/// Writes the checked receipt's files after the receipt itself (`checked`: the receipt first,
+/// then its document and PDF) beside the receipt `rpt`, where its store reads them; false with
+/// "Could not write to <file>" when the disk refused one (nothing of that one is left). Not
+/// durable: they are unpacked from the receipt, which is what is kept durably.
+bool WriteBesideReceipt(const std::string& rpt, const std::vector<TReceiptFileBytes>& checked,
+                        std::string& error);
 
 /// The first existing receipt document of the folder, found in any case.
 std::optional<std::string> FindReceiptDocument(const std::string& folder);

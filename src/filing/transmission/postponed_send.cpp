@@ -82,8 +82,7 @@ void Exec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
 
 /// Runs `work` in a transaction of its own connection; a failure is logged, rolled back and
 /// passed on.
-template <class Work>
-void InTransaction(TLocalDataSet& db, Work work) {
+template <class Work> void InTransaction(TLocalDataSet& db, Work work) {
     if (db.InTransaction())
         db.Rollback();
     db.StartTransaction();
@@ -197,84 +196,10 @@ void StoreKept(TLocalDataSet& own, const TReceiptFiles& kept, std::int32_t formI
     }
 }
 
-/// A private folder in this installation's folder of the system's temp (ReceiptScratchRoot)
-/// for a receipt the data folder refused, so that its store can run and the start finds it;
-/// removed when it goes unless Keep was called. Removing it is not a durable step: a folder a
-/// crash leaves behind is what the start reads.
-class TReceiptScratch {
-public:
-    TReceiptScratch() = default;
-    ~TReceiptScratch() {
-        if (path_.empty() || kept_)
-            return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TReceiptScratch(const TReceiptScratch&) = delete;
-    TReceiptScratch& operator=(const TReceiptScratch&) = delete;
-
-    /// Writes `bytes` as `name` into the folder, made now; its path, or empty with the reason.
-    std::string Write(const std::string& name, const std::string& bytes, std::string& error) {
-        const std::string root = ReceiptScratchRoot();
-        std::string pattern = JoinPath(root, "receipt-XXXXXX");
-        if (!MakeReceiptScratchRoot(error))
-            return {};
-        if (!::mkdtemp(pattern.data())) {
-            error = "no private folder could be made in " + root;
-            return {};
-        }
-        path_ = pattern;
-        return WriteIn(name, bytes, error);
-    }
-    /// Writes the checked receipt's files (the receipt first) into the folder, made now, each
-    /// synced with the folder; the receipt's path, or empty with the reason and no folder left.
-    std::string WriteAll(const std::vector<TReceiptFileBytes>& files, std::string& error) {
-        std::string rpt;
-        for (const TReceiptFileBytes& file : files) {
-            const std::string path = path_.empty() ? Write(file.Name, file.Bytes, error)
-                                                   : WriteIn(file.Name, file.Bytes, error);
-            if (path.empty() || !SyncToDisk(path, error)) {
-                Drop();
-                return {};
-            }
-            if (rpt.empty())
-                rpt = path;
-        }
-        if (!SyncToDisk(path_, error)) {
-            Drop();
-            return {};
-        }
-        return rpt;
-    }
-    /// The receipt lies nowhere else: the folder stays.
-    void Keep() { kept_ = !path_.empty(); }
-    const std::string& Folder() const { return path_; }
-
-private:
-    std::string WriteIn(const std::string& name, const std::string& bytes, std::string& error) {
-        const std::string file = JoinPath(path_, name);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        out.close();
-        if (!out) {
-            error = "the receipt could not be written to " + file;
-            return {};
-        }
-        return file;
-    }
-    void Drop() {
-        std::error_code ignored;
-        if (!path_.empty() && !kept_)
-            std::filesystem::remove_all(path_, ignored);
-        path_.clear();
-    }
-
-    std::string path_;
-    bool kept_ = false;
-};
-
 /// True when the form's receipt was stored before (its flag set by the client's send).
-bool ReceiptFlagSet(const std::string& flag) { return Trim(flag) == "R"; }
+bool ReceiptFlagSet(const std::string& flag) {
+    return Trim(flag) == "R";
+}
 
 /// Hooks that put a further filing's text into `furtherFiling` (cleared first), when given.
 TPostponedSendHooks HooksTellingFurtherFiling(std::string* furtherFiling) {
@@ -320,7 +245,9 @@ struct TReceiptTrust::TStore {
 TReceiptTrust::TReceiptTrust() = default;
 TReceiptTrust::~TReceiptTrust() = default;
 
-void TReceiptTrust::Reset() { store_.reset(); }
+void TReceiptTrust::Reset() {
+    store_.reset();
+}
 
 TReceiptTrust::TStore& TReceiptTrust::For(const std::string& caDir) {
     if (!store_ || store_->CADir != caDir)
@@ -363,15 +290,14 @@ std::vector<TReceiptFileBytes> CheckReceiptInMemory(const std::string& rpt,
     if (bytes.empty())
         throw ESendFailed("Error:  Attachment file " + rpt + " not found or Size = 0 , Size 0");
     // One reading: its signatures (the content kept), then its chain.
-    bool verified = false;
-    int chain = ChainFailed;
-    std::string content;
+    TReceiptSignature signature;
     try {
-        chain = VerifyPkcs7BytesAndChain(ReceiptPkcs7Bytes(bytes), p7m,
-                                         trust.For(caDir).Certificates.get(), verified, content);
+        signature = CheckReceiptSignature(bytes, p7m, trust.For(caDir).Certificates.get());
     } catch (const std::exception&) {
     }
-    if (!verified)
+    const int chain = signature.Chain;
+    const std::string& content = signature.Content;
+    if (!signature.Verified)
         throw ESendFailed("PKCS7_VerifyData error during checking receipt, file " + p7m);
     // A signer outside its dates still signed the receipt.
     if (chain != ChainValid && chain != ChainDateProblem)
@@ -390,27 +316,6 @@ std::vector<TReceiptFileBytes> CheckReceiptInMemory(const std::string& rpt,
     RequireAttachmentBytes(unpacked.Pdf,
                            JoinPath(folder, unpacked.Pdf ? unpacked.Pdf->Name : "receipt.pdf"));
     return {{ExtractFileName(rpt), bytes}, std::move(*unpacked.Document), std::move(*unpacked.Pdf)};
-}
-
-/// Writes the checked receipt's document and PDF beside the receipt `rpt`, where the store and
-/// the application number's reading look for them; false with the reason. Scratch, not durable
-/// steps: they are unpacked from the receipt, which is what is kept durably, and the record's
-/// commit takes the checked files from memory.
-bool WriteBesideReceipt(const std::string& rpt, const std::vector<TReceiptFileBytes>& checked,
-                        std::string& error) {
-    for (std::size_t i = 1; i < checked.size(); ++i) {
-        const std::string path = JoinPath(ExtractFileDir(rpt), checked[i].Name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << checked[i].Bytes;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            error = "Could not write to " + path;
-            return false;
-        }
-    }
-    return true;
 }
 
 /// The receipt as it came: the file it was written to, or the copy in memory when the disk
@@ -542,14 +447,13 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                 hooks.FurtherFiling(text);
         };
         const TKeptSettle kept = TakeKeptReceipt(
-            own.DatabasePath, formID, keptBlob.value_or(""),
-            [&](const TReceiptFiles& files) { StoreKept(own, files, formID, applSeqNo, keptHooks); });
+            own.DatabasePath, formID, keptBlob.value_or(""), [&](const TReceiptFiles& files) {
+                StoreKept(own, files, formID, applSeqNo, keptHooks);
+            });
         if (kept.Outcome == TKeptSettleOutcome::Settled) {
             // Stored beside another filing's receipt: the user hears of both filings.
             if (hooks.Settled)
-                hooks.Settled(further.empty()
-                                  ? kept.Text
-                                  : FurtherSettledText(further, {}, {}));
+                hooks.Settled(further.empty() ? kept.Text : FurtherSettledText(further, {}, {}));
             return;
         }
         if (kept.Outcome == TKeptSettleOutcome::NotMatching)
@@ -596,20 +500,10 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             code = 0;
             // Its files for the store: beside it when the data folder took it, else (or when
             // that folder is full now) in a private folder of the system's temp.
-            std::string where;
-            if (!sender.ReceiptOnDisk() ||
-                !WriteBesideReceipt(sender.ReceiptFile, checked, where)) {
-                const std::string copy = scratch.WriteAll(checked, where);
-                if (!copy.empty()) {
-                    if (!onDisk)
-                        sender.ReceiptFile = copy;
-                } else {
-                    DefaultLogger().Log(1, "The checked receipt " + sender.ReceiptFile +
-                                               " could not be written to a private folder of "
-                                               "the system's temp folder either (" +
-                                               where + "); it is committed from memory");
-                }
-            }
+            const std::string placed =
+                PlaceCheckedReceipt(sender.ReceiptFile, sender.ReceiptOnDisk(), checked, scratch);
+            if (!onDisk && !placed.empty())
+                sender.ReceiptFile = JoinPath(placed, checked.front().Name);
             if (hooks.ReceiptChecked)
                 hooks.ReceiptChecked(sender.ReceiptFile);
             // The office has the filing: the database hears of it before the goodbye, so that
@@ -727,8 +621,8 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             // the only one on this machine.
             if (!inRecord && !scratch.Folder().empty()) {
                 scratch.Keep();
-                LogError("The receipt of application " + std::to_string(formID) +
-                         " lies in " + scratch.Folder() + " only");
+                LogError("The receipt of application " + std::to_string(formID) + " lies in " +
+                         scratch.Folder() + " only");
             }
             throw;
         }

@@ -3,15 +3,20 @@
 #include "app/app_session_fixture.h"
 #include "app/grid/form_list.h"
 #include "app/main_window/main_form.h"
-#include "filing/transmission/ledger/kept_receipts.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "crypto/pki_fixture.h"
 #include "data/local_query.h"
-#include "foundation/files.h"
-#include "platform/paths.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
+#include "foundation/durable_step.h"
+#include "foundation/files.h"
+#include "foundation/sha1.h"
+#include "platform/paths.h"
+#include "server/session/file_transfer.h"
 #include "support/fake_session_services.h"
+#include "support/filing/full_data_folder.h"
 #include "support/openssl_cli.h"
 #include "support/receipt_builder.h"
 
@@ -649,12 +654,23 @@ protected:
     }
     static std::string Size(const std::string& path) { return std::to_string(fs::file_size(path)); }
 
+    /// The lines of a valid receipt: the sizes its PKCS#7 and signed zip have as openssl reads
+    /// them from the received file (nothing of the check is written beside it).
     std::vector<std::string> ValidLines(const std::string& document) {
-        return {"File " + base + ".rpt found , Size " + Size(base + ".rpt"),
-                "File " + base + ".p7m found , Size " + Size(base + ".p7m"),
+        const std::string rpt = base + ".rpt";
+        const std::string pkcs7 = root.File("out/received.p7");
+        const std::string content = root.File("out/received.zip");
+        if (Bytes(rpt).starts_with("MII"))
+            RunOpenSsl({"base64", "-d", "-in", rpt, "-out", pkcs7});
+        else
+            fs::copy_file(rpt, pkcs7, fs::copy_options::overwrite_existing);
+        RunOpenSsl({"cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in", pkcs7,
+                    "-out", content});
+        return {"File " + rpt + " found , Size " + Size(rpt),
+                "File " + base + ".p7m found , Size " + Size(pkcs7),
                 "PKCS7_VerifyData OK , File " + base + ".p7m",
                 "PKCS7_VerifyData_CA Ok , File " + base + ".p7m",
-                "File " + base + ".rcp found , Size " + Size(base + ".rcp"),
+                "File " + base + ".rcp found , Size " + Size(content),
                 "File " + db + ":  " + document + " and receipt.pdf  found.",
                 "Store Receipt Ok "};
     }
@@ -853,6 +869,9 @@ TEST_F(ReceiptCheckTest, ACdrPackagesReceiptIsStoredOnlyWithItsOwnApplication) {
         EXPECT_EQ(StoredReceiptFiles().size(), c.Stored);
         EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = 11"), c.Receipt);
         EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = 11"), "<null>");
+        // Where the user views the receipt's PDF.
+        EXPECT_EQ(Bytes(JoinPath(db, "receipt.pdf")), fullPackage[1].second);
+        fs::remove(JoinPath(db, "receipt.pdf"));
     }
 }
 
@@ -956,6 +975,73 @@ TEST_F(ReceiptCheckTest, ACheckedReceiptTheDatabaseRefusesIsAcceptedAndSaysWhere
         }
         EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "R");
     }
+}
+
+// The office's receipt comes while the data folder is full: whatever room is held for receipts
+// (one too small for it, one just large enough, or the default room with a receipt over a
+// quarter of its size), the upload lands it where its check awaits it, and the check asks the
+// data folder for nothing more. The component hears the receipt valid, the application holds
+// it and its record is filed, and the copy its store read from the system's temp is gone.
+TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWhateverTheRoom) {
+    // A receipt of some 2 KB, and one larger than a quarter of the default room.
+    const auto receipt = [&](std::size_t pdfSize) {
+        return receipts.Receipt(test::TReceiptBuilder::DocumentsWithPdfOf(pdfSize));
+    };
+    const std::string small = receipt(1200);
+    const std::string big = receipt(5 * 1024 * 1024);
+    ASSERT_LT(small.size(), 4u * 1024);
+    ASSERT_GT(small.size(), 1u * 1024);
+    ASSERT_GT(big.size(), static_cast<std::size_t>(DefaultReceiptReserveKB) * 1024 / 4);
+    struct Case {
+        const char* Name;
+        const char* Room; ///< the [General] line; empty for the default room
+        const std::string& Receipt;
+    };
+    const Case cases[] = {
+        {"a room too small for the receipt", "ReceiptReserveKB=1\n", small},
+        {"a room the receipt takes", "ReceiptReserveKB=4\n", small},
+        {"the default room, a receipt over a quarter of it", "", big},
+    };
+    const std::string package = JoinPath(db, "PKG1.zg1");
+    std::ofstream(package, std::ios::binary) << "the signed package";
+    const std::string digest = SHA256FileHex(package);
+    const std::string scratch = ReceiptScratchRoot();
+    SetRefusedReceiptWriter(&WriteRefusedReceipt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const char* sql :
+             {"DELETE FROM FAT", "DELETE FROM Directory", "DELETE FROM SendRecord",
+              "UPDATE Forms SET Receipt = NULL, SentDate = NULL, ApplRecNo = NULL"})
+            Exec(sql);
+        fs::remove(base + ".rpt");
+        root.Write("config/eqir3-server.conf", std::string("[General]\n") + c.Room);
+        std::string error;
+        ASSERT_TRUE(MakeReceiptReserve(error)) << error;
+        // The send claimed as the executor claims it before the component starts.
+        ASSERT_EQ(ClaimForComponent(*user->Database, FormID, digest, "filer", base + ".rpt").Claim,
+                  TSendRecordClaim::Claimed);
+        user->SetInput("ModalResult", Variant(true));
+        {
+            const TFullDataFolder full({base + ".p7m", base + ".rcp", base + ".zip",
+                                        JoinPath(db, "xmit-receipt.xml"),
+                                        JoinPath(db, "receipt.pdf")});
+            WriteUploadedReceipt(base + ".rpt", c.Receipt);
+            EXPECT_EQ(CheckReceipt(*user), ReceiptValid);
+        }
+        EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = 11"), "R");
+        EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = 11"), "EP123");
+        EXPECT_EQ(StoredReceiptFiles(),
+                  (std::vector<std::string>{"PKG1.rpt", "xmit-receipt.xml", "receipt.pdf"}));
+        EXPECT_TRUE(user->ExecState.ReceiptNotStored.empty()) << user->ExecState.ReceiptNotStored;
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(scratch, ec) || !fs::exists(scratch, ec))
+            << "a copy of the stored receipt is left in " << scratch;
+        // The record the claim made is filed with the receipt: no server sends it again.
+        EXPECT_EQ(Value("SELECT State FROM SendRecord WHERE FormID = 11"), "filed");
+    }
+    SetRefusedReceiptWriter(nullptr);
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
 }
 
 TEST_F(ReceiptCheckTest, UnsafeEntriesNeverLeaveTheFolder) {
@@ -1260,8 +1346,9 @@ TEST_F(TransmissionEventsTest, CDRSaveWhoseSentStatusIsRefusedIsNotReportedFiled
     const auto box = SplitArray(boxes[0]);
     ASSERT_EQ(box.size(), 5u) << boxes[0];
     EXPECT_EQ(box[0], "Warning");
-    EXPECT_EQ(box[1].rfind("Your Application has been saved, but it could not be marked as sent: ", 0),
-              0u)
+    EXPECT_EQ(
+        box[1].rfind("Your Application has been saved, but it could not be marked as sent: ", 0),
+        0u)
         << box[1];
     EXPECT_EQ(box[1].find("has been completed"), std::string::npos) << box[1];
     EXPECT_EQ(box[4], "FMFrmMain_UnlockForm");
@@ -1270,9 +1357,9 @@ TEST_F(TransmissionEventsTest, CDRSaveWhoseSentStatusIsRefusedIsNotReportedFiled
     out = Send("FMFrmMain_ExecMain_SendFormToCDR_3", {{"ModalResult", "1"}});
     EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "C");
     EXPECT_EQ(Values(out, "Client._ShowMessage"),
-              std::vector<std::string>{TransmissionBox("Information",
-                                                       "Your Application filing has been completed.",
-                                                       "&OK", "FMFrmMain_UnlockForm")});
+              std::vector<std::string>{
+                  TransmissionBox("Information", "Your Application filing has been completed.",
+                                  "&OK", "FMFrmMain_UnlockForm")});
 }
 
 TEST_F(TransmissionEventsTest, CDRFolderIsRememberedOnlyWhenAsked) {

@@ -5,18 +5,22 @@
 #include "data/db_files.h"
 #include "data/local_query.h"
 #include "filing/sign/pin_guard.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/postponed_send.h"
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
+#include "foundation/sha1.h"
 #include "net/encryption.h"
 #include "platform/exception.h"
+#include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "support/crypto/softhsm_tokens.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
+#include "support/filing/full_data_folder.h"
 #include "support/net/squid_proxy.h"
 #include "support/openssl_cli.h"
 #include "support/receipt_builder.h"
@@ -32,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TFakeOffice;
+using test::TFullDataFolder;
 
 constexpr int FormID = 7;
 constexpr int ApplSeqNo = FormID + 1000;
@@ -148,7 +153,8 @@ TEST_F(CheckReceiptTest, BadReceiptsAreRefusedWithTheirText) {
     // An empty receipt file.
     const auto [code, msg] = Check("");
     EXPECT_EQ(code, ReceiptRefusedError);
-    EXPECT_EQ(msg, "Error:  Attachment file " + package + "/PKG.rpt not found or Size = 0 , Size 0");
+    EXPECT_EQ(msg,
+              "Error:  Attachment file " + package + "/PKG.rpt not found or Size = 0 , Size 0");
 }
 
 TEST_F(CheckReceiptTest, ASignerOutsideItsDatesStillSignedTheReceipt) {
@@ -236,8 +242,8 @@ protected:
                                 {{"A", Variant(ApplSeqNo)}}));
         packageFolder = dir.File("pkg") + "/";
         dir.Write("pkg/package.zip", "the package zip");
-        Configure("[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" +
-                  P12Password + "\n");
+        Configure("[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" + P12Password +
+                  "\n");
         hooks.Clock = &clock;
         hooks.ServerLog = &log;
     }
@@ -259,14 +265,13 @@ protected:
         std::string error;
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
         if (!inHand.empty()) {
-            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, inHand, error, "d1"))
-                << error;
+            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, inHand, error, "d1")) << error;
         }
     }
     std::string Send(const TFakeOffice& office, std::int32_t mode = 0, int formID = FormID) {
         std::string error = "not cleared";
-        PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), formID,
-                            mode, error, hooks);
+        PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), formID, mode,
+                            error, hooks);
         return error;
     }
     test::TOfficeOptions WithReceipt(const std::string& receipt) {
@@ -350,55 +355,14 @@ TEST_F(PostponedSendTest, AReceiptThePackageFolderRefusesIsStoredFromMemory) {
     EXPECT_TRUE(fs::is_directory(packageFolder + "package.rpt"));
 }
 
-/// A full data folder has room again once the room held for receipts is given up (to a
-/// receipt the room cannot take): the receipt written there fits, nothing after it.
-void RoomFreedByTheReserve(std::string_view point) {
-    if (point == "receipt-reserve.release.folder-synced")
-        SetDurableWritesRefused(false);
-    else if (point == "receipt-refused.folder-synced")
-        SetDurableWritesRefused(true);
-}
-
-/// The data folder full while it lives: every durable write refused (the office's receipt as
-/// it arrives too), and the files the receipt's check would write beside the receipt refused as
-/// a full disk refuses them.
-class TFullDataFolder {
-public:
-    explicit TFullDataFolder(const std::string& receiptFile) {
-        const std::string base = receiptFile.substr(0, receiptFile.size() - 4);
-        for (const char* extension : {".p7m", ".rcp"})
-            fs::create_symlink("/dev/full", base + extension);
-        SetDurablePointHook(RoomFreedByTheReserve);
-        SetDurableWritesRefused(true);
-    }
-    ~TFullDataFolder() {
-        SetDurablePointHook(nullptr);
-        SetDurableWritesRefused(false);
-    }
-    TFullDataFolder(const TFullDataFolder&) = delete;
-    TFullDataFolder& operator=(const TFullDataFolder&) = delete;
-};
-
 // The office's receipt comes while the data folder is full: whatever room is held for
 // receipts (none, one too small for it, one just large enough, or the default room with a
 // receipt over a quarter of its size), its check asks the data folder for nothing more, so the
 // office hears the filing completed and the receipt is stored with the application.
 TEST_F(PostponedSendTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWhateverTheRoom) {
-    // PDFs that do not shrink in the zip: a receipt of some 2 KB, and one larger than a
-    // quarter of the default room.
-    const auto pdf = [](std::size_t size) {
-        std::string bytes(size, '\0');
-        std::uint32_t seed = 7;
-        for (char& byte : bytes) {
-            seed = seed * 1664525u + 1013904223u;
-            byte = static_cast<char>(seed >> 24);
-        }
-        return bytes;
-    };
+    // A receipt of some 2 KB, and one larger than a quarter of the default room.
     const auto receipt = [&](std::size_t pdfSize) {
-        return receipts.Receipt({{"xmit-receipt.xml", "<doc-number> EP123 </doc-number>"},
-                                 {"receipt.pdf", pdf(pdfSize)}},
-                                signer);
+        return receipts.Receipt(test::TReceiptBuilder::DocumentsWithPdfOf(pdfSize), signer);
     };
     const std::string small = receipt(1200);
     const std::string big = receipt(5 * 1024 * 1024);
@@ -441,7 +405,8 @@ TEST_F(PostponedSendTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWh
         ASSERT_TRUE(MakeReceiptReserve(error)) << error;
         TFakeOffice office(WithReceipt(c.Receipt));
         {
-            const TFullDataFolder full(packageFolder + "package.rpt");
+            const TFullDataFolder full(
+                {packageFolder + "package.p7m", packageFolder + "package.rcp"});
             EXPECT_EQ(Send(office), "");
         }
         EXPECT_EQ(EndCode(office), 0) << "the office hears the filing completed";
@@ -656,8 +621,8 @@ TEST_F(PostponedSendTest, AReceiptKeptWithoutItsDatabaseIsNeverUsed) {
 }
 
 TEST_F(PostponedSendTest, AStoredReceiptFlagClosesTheApplicationWithoutFilingIt) {
-    ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Receipt = 'R' WHERE FormID = :F",
-                            {{"F", Variant(FormID)}}));
+    ASSERT_TRUE(
+        db->ExecSQL("UPDATE Forms SET Receipt = 'R' WHERE FormID = :F", {{"F", Variant(FormID)}}));
     TFakeOffice office(WithReceipt(GoodReceipt()));
     EXPECT_EQ(Send(office), "");
     EXPECT_EQ(Status(), "C");
@@ -748,8 +713,9 @@ TEST_F(PostponedSendTest, ADebugFileThatCannotBeWrittenNeitherStopsNorFailsTheFi
         EXPECT_EQ(Status(formID), "C");
         EXPECT_EQ(FormValue("ApplRecNo", formID), "EP123");
         EXPECT_EQ(FormValue("Retry", formID), "");
-        EXPECT_EQ(Stored(formID), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
-                                                            "1006 receipt.pdf"}));
+        EXPECT_EQ(Stored(formID),
+                  (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                            "1006 receipt.pdf"}));
         EXPECT_EQ(EndCode(office), 0);
         // Logged, once for the run.
         const std::string logged = ServerLog();
@@ -868,9 +834,9 @@ TEST_F(PostponedSendTest, TheTransmissionIsMarkedBeforeItsFirstByteAndItsAccepte
     ASSERT_TRUE(
         db->ExecSQL("UPDATE Forms SET Receipt = NULL WHERE FormID = :F", {{"F", Variant(FormID)}}));
     test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
-    TFakeOffice refusing(WithReceipt(receipts.Receipt(
-        {{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
-        foreignCA.Issue("foreign", "Someone Else", {}))));
+    TFakeOffice refusing(
+        WithReceipt(receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
+                                     foreignCA.Issue("foreign", "Someone Else", {}))));
     receiptsHanded.clear();
     EXPECT_NE(Send(refusing), "");
     EXPECT_EQ(receiptsHanded, std::vector<std::string>{});
@@ -886,17 +852,17 @@ TEST_F(PostponedSendTest, TheTransmissionIsMarkedBeforeItsFirstByteAndItsAccepte
 TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
     test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
     const std::string good = dir.Write("in-hand/good.rpt", GoodReceipt());
-    const std::string foreign = dir.Write(
-        "in-hand/foreign.rpt",
-        receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
-                         foreignCA.Issue("foreign", "Someone Else", {})));
+    const std::string foreign =
+        dir.Write("in-hand/foreign.rpt",
+                  receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
+                                   foreignCA.Issue("foreign", "Someone Else", {})));
     struct Case {
         const char* Name;
         const char* Status;
-        int Retry;           ///< forms.retry at the start; the mark holds 2
-        std::string InHand;  ///< the receipt beside the mark
-        const char* Kept;    ///< the package digest of a receipt kept for the next send, or ""
-        const char* After;   ///< the mark's state after the start, "none" when gone
+        int Retry;          ///< forms.retry at the start; the mark holds 2
+        std::string InHand; ///< the receipt beside the mark
+        const char* Kept;   ///< the package digest of a receipt kept for the next send, or ""
+        const char* After;  ///< the mark's state after the start, "none" when gone
         const char* StatusAfter;
         const char* RetryAfter;
         const char* Logged;
@@ -949,7 +915,7 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         RecoverInterruptedSends(&log);
 
         const auto after = ReadSendMark(db->DatabasePath, FormID);
-        const std::string state = !after                                         ? "none"
+        const std::string state = !after                                        ? "none"
                                   : after->State == TSendMarkState::Interrupted ? "interrupted"
                                   : after->State == TSendMarkState::Told        ? "told"
                                                                                 : "transmitting";
@@ -963,6 +929,115 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         fs::remove_all(KeptReceiptFolder(db->DatabasePath, FormID));
     }
     EXPECT_EQ(FormValue("ApplRecNo"), "EP123") << "the receipt in hand was stored";
+}
+
+// A receipt that lay only in this installation's folder of the system's temp, held there with
+// what its mark says: once a start has it in hand beside its mark the copy goes with its folder,
+// also when a kill came after the receipt was in hand and before the copy went. The receipt is
+// stored once, and nothing of it is left in the system's temp.
+TEST_F(PostponedSendTest, AStartRemovesTheSystemTempCopyOfAReceiptItHasInHand) {
+    const std::string receipt = GoodReceipt();
+    const std::string inHand = dir.Write("in-hand/good.rpt", receipt);
+    struct Case {
+        const char* Name;
+        bool InHandBeforeTheKill; ///< the receipt beside its mark already, the copy held still
+    };
+    const Case cases[] = {{"held there only", false},
+                          {"in hand beside its mark before a kill", true}};
+    Configure("DataBaseProduction=" + db->DatabasePath + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const char* table : {"FAT", "Directory"})
+            ASSERT_TRUE(db->ExecSQL(std::string("DELETE FROM ") + table + " WHERE FormID = :F",
+                                    {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Receipt = NULL, ApplRecNo = NULL, Retry = 2 "
+                                "WHERE FormID = :F",
+                                {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = :A",
+                                {{"A", Variant(ApplSeqNo)}}));
+        db->Commit();
+        std::string error;
+        ASSERT_TRUE(MakeReceiptScratchRoot(error)) << error;
+        const std::string copyFolder = JoinPath(ReceiptScratchRoot(), "receipt-left");
+        fs::create_directories(copyFolder);
+        const std::string copy = JoinPath(copyFolder, "package.rpt");
+        std::ofstream(copy, std::ios::binary) << receipt;
+        TSendMark held;
+        held.DatabasePath = db->DatabasePath;
+        held.FormID = FormID;
+        held.Retry = 2;
+        held.PackageDigest = "d1";
+        held.Started = "2026-12-14 14:00:00";
+        held.Arrived = copy;
+        held.ReceiptDigest = SHA256FileHex(copy);
+        ASSERT_TRUE(HoldFolderDurably("test.hold", copyFolder, error, held.Text())) << error;
+        if (c.InHandBeforeTheKill)
+            LeaveMark(2, inHand);
+        if (HasFatalFailure())
+            return;
+
+        RecoverInterruptedSends(&log);
+
+        EXPECT_FALSE(fs::exists(copyFolder)) << "the copy in the system's temp is left";
+        EXPECT_FALSE(ReadSendMark(db->DatabasePath, FormID)) << "the mark is left";
+        EXPECT_EQ(Status(), "C");
+        EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+        EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 receipt.rpt", "1006 xmit-receipt.xml",
+                                                      "1006 receipt.pdf"}));
+        DropSendMark(db->DatabasePath, FormID);
+    }
+    std::error_code ignored;
+    fs::remove_all(ReceiptScratchRoot(), ignored);
+}
+
+// The gateway queue's send, which keeps no mark on the disk, meets a package folder that
+// refuses its receipt (a folder stands where its file would go, as a full disk would refuse it)
+// and no room held for receipts; the record's commit of the receipt, the store and the keeping
+// for the package are all refused, as a kill before them would leave them. The receipt's only
+// copy on this disk lies in the system's temp, held there with the mark it would have had: the
+// queue's next send is refused naming that folder, and a start stores the receipt and removes
+// the copy. Filed once.
+TEST_F(PostponedSendTest, TheQueuesReceiptInTheSystemTempIsHeldWhereTheStartAndTheNextSendFindIt) {
+    Configure("DataBaseProduction=" + db->DatabasePath +
+              "\n[General]\nReceiptReserveKB=0\n[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 +
+              "\nPmsSoftPwd=" + P12Password + "\n");
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    TFilingRun run(*db, FormID, "PMS send queue", false);
+    TPostponedSendHooks queue = hooks;
+    queue.Connection = db.get();
+    run.Attach(queue);
+    const auto checked = queue.ReceiptChecked;
+    queue.ReceiptChecked = [&checked](const std::string& file) {
+        checked(file);
+        RefuseNextCommit();
+    };
+    queue.BeforeStore = [] { throw Exception("the database refuses the store"); };
+    fs::create_directories(packageFolder + "package.rpt/in-the-way");
+    const std::string kept = KeptReceiptFolder(db->DatabasePath, FormID);
+    fs::create_directories(fs::path(kept).parent_path().parent_path());
+    std::ofstream(fs::path(kept).parent_path()) << "in the way";
+    std::string error;
+    PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), FormID, 0, error,
+                        queue);
+    run.End(error);
+    ASSERT_FALSE(error.empty());
+    EXPECT_TRUE(run.Accepted());
+    EXPECT_FALSE(run.Committed());
+    EXPECT_EQ(EndCode(office), 0);
+
+    const TSendMarkNotice next = SettleBeforeQueueSend(*db, FormID, packageFolder);
+    EXPECT_EQ(next.Verdict, TSendMarkVerdict::ReceiptNotStored) << next.Text;
+    EXPECT_NE(next.Text.find(ReceiptScratchRoot()), std::string::npos) << next.Text;
+
+    // Room again where the start keeps what it decides.
+    fs::remove(fs::path(kept).parent_path());
+    RecoverInterruptedSends(&log);
+    EXPECT_EQ(Status(), "C") << dir.Read("server.log");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(ReceiptScratchRoot(), ec)) << "the copy in the system's temp is left";
+    EXPECT_EQ(office.Sessions().size(), 1u) << "filed again";
+    fs::remove_all(ReceiptScratchRoot(), ec);
 }
 
 /// The notice of a send as "go ahead", "filed" or "interrupted: <text>".

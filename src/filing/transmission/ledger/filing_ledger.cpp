@@ -1,8 +1,8 @@
 #include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/replaced_database_wait.h"
 
-#include "filing/transmission/ledger/installation_identity.h"
 #include "data/local_data_set.h"
+#include "filing/transmission/ledger/installation_identity.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/receipt_store.h"
@@ -79,9 +79,8 @@ TOfflineSaveCheck TFilingLedger::SettleForOfflineSave(TLocalDataSet& db, std::in
 bool TFilingLedger::WriteReceiptAhead(const std::string& databasePath, std::int32_t formID,
                                       const std::string& receiptFile,
                                       const std::string& packageFile, std::string& error) {
-    const TSendMark mark = NewSendMark(databasePath, formID, 0,
-                                       packageFile.empty() ? std::string()
-                                                           : SHA256FileHex(packageFile));
+    const TSendMark mark = NewSendMark(
+        databasePath, formID, 0, packageFile.empty() ? std::string() : SHA256FileHex(packageFile));
     // The mark, naming where the receipt arrived, before the receipt: a crash anywhere leaves a
     // receipt the start finds, beside the mark or where the mark (or the hold) says.
     return WriteReceiptBesideMark("receipt-ahead", mark, receiptFile, true, error);
@@ -117,30 +116,33 @@ TReceiptKeeping TFilingLedger::KeepReceipt(const std::string& databasePath, std:
     return keeping;
 }
 
-TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formID,
-                                           const TReceiptFiles& files,
-                                           const std::string& packageFile,
-                                           const std::function<void()>& storeAsItsReceipt) {
+namespace {
+
+/// LandReceipt's steps in their order, the record's commit (`commit`) the road's own.
+TReceiptLanding LandInOrder(TFilingLedger& ledger, TLocalDataSet& db, std::int32_t formID,
+                            const TReceiptFiles& files, const std::string& packageFile,
+                            const std::function<bool(std::string&)>& commit,
+                            const std::function<void()>& storeAsItsReceipt) {
     TReceiptLanding landing;
     // Written ahead: beside a mark of this server's, where its start looks, before the record's
     // commit, which may never end; both go once the record or the application holds the receipt.
     std::string aheadError;
-    landing.InHand =
-        WriteReceiptAhead(db.DatabasePath, formID, files.Rpt.value_or(""), packageFile, aheadError);
+    landing.InHand = ledger.WriteReceiptAhead(db.DatabasePath, formID, files.Rpt.value_or(""),
+                                              packageFile, aheadError);
     if (!landing.InHand)
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(formID) +
                                    " could not be kept before its commit: " + aheadError);
     // The database hears of the filing before anything else can fail: with the receipt in the
     // send record, any server's next send stores it instead of filing again.
     std::string notRecorded;
-    landing.InRecord = CommitReceipt(db, formID, files, notRecorded);
+    landing.InRecord = commit(notRecorded);
     if (landing.InRecord && landing.InHand)
-        ReceiptLanded(db.DatabasePath, formID);
+        ledger.ReceiptLanded(db.DatabasePath, formID);
     const TDurableStage stage("receipt-store");
     if (!db.InTransaction())
         db.StartTransaction();
     try {
-        landing.Store = StoreReceiptIn(db, formID, files, storeAsItsReceipt);
+        landing.Store = ledger.StoreReceiptIn(db, formID, files, storeAsItsReceipt);
         // A refused commit is no store: the receipt stays where it was written ahead or kept.
         db.CommitOrRaise();
     } catch (const std::exception& e) {
@@ -150,12 +152,46 @@ TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formI
         // The office has the application: what proves it stays for a later send or the start.
         if (!landing.InRecord)
             landing.Keeping =
-                KeepReceipt(db.DatabasePath, formID, files, packageFile, landing.InHand);
+                ledger.KeepReceipt(db.DatabasePath, formID, files, packageFile, landing.InHand);
         return landing;
     }
     landing.Stored = true;
     if (landing.InHand)
-        ReceiptLanded(db.DatabasePath, formID);
+        ledger.ReceiptLanded(db.DatabasePath, formID);
+    return landing;
+}
+
+} // namespace
+
+TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formID,
+                                           const TReceiptFiles& files,
+                                           const std::string& packageFile,
+                                           const std::function<void()>& storeAsItsReceipt) {
+    return LandInOrder(
+        *this, db, formID, files, packageFile,
+        [&](std::string& error) { return CommitReceipt(db, formID, files, error); },
+        storeAsItsReceipt);
+}
+
+TReceiptLanding TFilingLedger::LandCheckedReceipt(
+    TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
+    const std::vector<TReceiptFileBytes>& checked, const std::string& packageFile,
+    const std::function<void(const TReceiptFiles&)>& storeAsItsReceipt) {
+    // The receipt itself lies where it arrived, held since the claim; only what its check
+    // unpacked needs a folder, the system's temp when the data folder has no room.
+    TReceiptScratch scratch;
+    TReceiptFiles files;
+    files.Rpt = receiptFile;
+    const std::string placed = PlaceCheckedReceipt(receiptFile, true, checked, scratch);
+    if (!placed.empty() && checked.size() == 3) {
+        files.Document = JoinPath(placed, checked[1].Name);
+        files.Pdf = JoinPath(placed, checked[2].Name);
+    }
+    TReceiptLanding landing = LandInOrder(
+        *this, db, formID, files, packageFile,
+        [&](std::string& error) { return CommitCheckedReceipt(db, formID, checked, error); },
+        [&] { storeAsItsReceipt(files); });
+    landing.FilesFolder = placed;
     return landing;
 }
 
@@ -170,10 +206,9 @@ void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTrans
     SetSendRecordOutcome(db, formID,
                          SendRecordOutcomeOf(end.Filed, end.ReceiptAccepted, end.ReceiptKept,
                                              !end.ReceiptLostIn.empty()),
-                         end.ReceiptLostIn.empty()
-                             ? std::string()
-                             : end.ReceiptLostIn + " on the server at " +
-                                   SenderPlace(ThisSender()));
+                         end.ReceiptLostIn.empty() ? std::string()
+                                                   : end.ReceiptLostIn + " on the server at " +
+                                                         SenderPlace(ThisSender()));
 }
 
 bool TFilingLedger::ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
@@ -292,8 +327,8 @@ TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
     std::string reason;
     if (!HoldReceiptArrival(NewSendMark(db.DatabasePath, formID, 0, digest), arrival, reason))
         DefaultLogger().Log(1, "The folder where the receipt of application " +
-                                   std::to_string(formID) + " arrives could not be held: " +
-                                   reason);
+                                   std::to_string(formID) +
+                                   " arrives could not be held: " + reason);
     return verdict;
 }
 
@@ -303,8 +338,7 @@ bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID,
     return CommitReceivedReceipt(db, formID, files, error);
 }
 
-TFilingRun::TFilingRun(TLocalDataSet& db, std::int32_t formID, std::string sender,
-                       bool markOnDisk)
+TFilingRun::TFilingRun(TLocalDataSet& db, std::int32_t formID, std::string sender, bool markOnDisk)
     : stage_(std::make_unique<TDurableStage>("send-run")), db_(db), formID_(formID),
       sender_(std::move(sender)) {
     if (markOnDisk)
@@ -373,6 +407,13 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
             if (unmarked_ && !FileReceiptCopy(*unmarked_, receiptFile, reason))
                 DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
                                            " could not be filed: " + reason);
+            // Its only copy on this disk in the system's temp: held there with the mark it would
+            // have had, so that a kill before the record's commit leaves it where the start and
+            // the next send look.
+            if (unmarked_ && !HoldReceiptCopy(*unmarked_, receiptFile, reason))
+                DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
+                                           " could not be held in " + ExtractFileDir(receiptFile) +
+                                           ": " + reason);
             return;
         }
         inHand_ = WriteReceiptBesideMark("receipt-ahead", *marked_, receiptFile, false, reason);
@@ -398,18 +439,18 @@ void TFilingRun::End(const std::string& error) {
                       ReceiptKeptForPackage(db_.DatabasePath, formID_, sentPackage_);
     // Accepted and durable nowhere but at the office: the record says so to every server. A
     // road without this server's mark (the gateway's queue) holds the receipt in its own.
-    const bool lost = running_ && !error.empty() && accepted_ && !committed_ && !inHand_ &&
-                      !keptForPackage_;
+    const bool lost =
+        running_ && !error.empty() && accepted_ && !committed_ && !inHand_ && !keptForPackage_;
     LetGoOfArrival(lost);
     const TDurableStage stage("outcome");
     if (claimed_)
-        SetSendRecordOutcome(
-            db_, formID_,
-            SendRecordOutcomeOf(error.empty(), accepted_,
-                                !committed_ && (inHand_ || keptForPackage_), lost),
-            lost ? ReceiptLiesIn(ExtractFileDir(sentPackage_)) + " on the server at " +
-                       SenderPlace(ThisSender()) + UntilTheSessionEnds(true)
-                 : std::string());
+        SetSendRecordOutcome(db_, formID_,
+                             SendRecordOutcomeOf(error.empty(), accepted_,
+                                                 !committed_ && (inHand_ || keptForPackage_), lost),
+                             lost ? ReceiptLiesIn(ExtractFileDir(sentPackage_)) +
+                                        " on the server at " + SenderPlace(ThisSender()) +
+                                        UntilTheSessionEnds(true)
+                                  : std::string());
     if (!marked_)
         return;
     // Settled once the application or the record holds the receipt; until then the mark stays,
@@ -481,10 +522,10 @@ std::shared_ptr<IFilingLedger> MakeFilingLedger() {
 }
 
 std::chrono::milliseconds UnsettledRetryInterval() {
-    const std::int64_t seconds = TIniFile(GetConfFileName())
-                                     .ReadInteger(SectionGeneral, "SettleRetrySeconds",
-                                                  static_cast<int>(
-                                                      TUnsettledSendRetry::DefaultInterval.count()));
+    const std::int64_t seconds =
+        TIniFile(GetConfFileName())
+            .ReadInteger(SectionGeneral, "SettleRetrySeconds",
+                         static_cast<int>(TUnsettledSendRetry::DefaultInterval.count()));
     return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, MaxSettleRetrySeconds));
 }
 

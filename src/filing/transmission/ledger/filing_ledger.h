@@ -259,8 +259,7 @@ public:
                            std::string& error) override;
     bool CommitReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                        std::string& error) override;
-    TReceiptStore StoreReceiptIn(TLocalDataSet& db, std::int32_t formID,
-                                 const TReceiptFiles& files,
+    TReceiptStore StoreReceiptIn(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                                  const std::function<void()>& storeAsItsReceipt) override;
     void ReceiptLanded(const std::string& databasePath, std::int32_t formID) override;
     TReceiptKeeping KeepReceipt(const std::string& databasePath, std::int32_t formID,
@@ -269,6 +268,11 @@ public:
     TReceiptLanding LandReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                                 const std::string& packageFile,
                                 const std::function<void()>& storeAsItsReceipt) override;
+    TReceiptLanding
+    LandCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
+                       const std::vector<TReceiptFileBytes>& checked,
+                       const std::string& packageFile,
+                       const std::function<void(const TReceiptFiles&)>& storeAsItsReceipt) override;
     void Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) override;
     bool ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
                         const std::string& packageFile) override;

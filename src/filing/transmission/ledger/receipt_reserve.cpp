@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,9 +67,9 @@ TRoomTaken WriteIntoTheRoom(const std::string& file, const std::string& bytes, s
 } // namespace
 
 std::int64_t ReceiptReserveBytes() {
-    const std::int64_t kb =
-        TIniFile(GetConfFileName())
-            .ReadInteger(SectionGeneral, "ReceiptReserveKB", static_cast<int>(DefaultReceiptReserveKB));
+    const std::int64_t kb = TIniFile(GetConfFileName())
+                                .ReadInteger(SectionGeneral, "ReceiptReserveKB",
+                                             static_cast<int>(DefaultReceiptReserveKB));
     return std::clamp<std::int64_t>(kb, 0, MaxReceiptReserveKB) * 1024;
 }
 
@@ -129,7 +131,8 @@ void KeepReceiptReserve(TApplicationLogger* log) {
     if (!missing.exchange(true))
         (log ? *log : DefaultLogger())
             .Log(1, "No room could be held for the office's receipts in " + ReceiptReserveFile() +
-                        ": " + error + "; a receipt that finds the data folder full is kept "
+                        ": " + error +
+                        "; a receipt that finds the data folder full is kept "
                         "where the system's temporary files lie");
 }
 
@@ -158,7 +161,8 @@ bool WriteRefusedReceipt(const std::string& file, const std::string& bytes, std:
         return true;
     case TRoomTaken::Failed:
         DefaultLogger().Log(1, "The office's receipt could not be written into the room held "
-                               "for receipts (" + error + "); it is given up to the receipt");
+                               "for receipts (" +
+                                   error + "); it is given up to the receipt");
         break;
     case TRoomTaken::Unsynced:
         return false;
@@ -172,6 +176,82 @@ bool WriteRefusedReceipt(const std::string& file, const std::string& bytes, std:
     std::error_code ignored;
     fs::remove(file + ".tmp", ignored);
     return false;
+}
+
+TReceiptScratch::~TReceiptScratch() {
+    if (path_.empty() || kept_)
+        return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string TReceiptScratch::Write(const std::string& name, const std::string& bytes,
+                                   std::string& error) {
+    const std::string root = ReceiptScratchRoot();
+    std::string pattern = JoinPath(root, "receipt-XXXXXX");
+    if (!MakeReceiptScratchRoot(error))
+        return {};
+    if (!::mkdtemp(pattern.data())) {
+        error = "no private folder could be made in " + root;
+        return {};
+    }
+    path_ = pattern;
+    return WriteIn(name, bytes, error);
+}
+
+std::string TReceiptScratch::WriteAll(const std::vector<TReceiptFileBytes>& files,
+                                      std::string& error) {
+    std::string rpt;
+    for (const TReceiptFileBytes& file : files) {
+        const std::string path = path_.empty() ? Write(file.Name, file.Bytes, error)
+                                               : WriteIn(file.Name, file.Bytes, error);
+        if (path.empty() || !SyncToDisk(path, error)) {
+            Drop();
+            return {};
+        }
+        if (rpt.empty())
+            rpt = path;
+    }
+    if (!SyncToDisk(path_, error)) {
+        Drop();
+        return {};
+    }
+    return rpt;
+}
+
+std::string TReceiptScratch::WriteIn(const std::string& name, const std::string& bytes,
+                                     std::string& error) {
+    const std::string file = JoinPath(path_, name);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) {
+        error = "the receipt could not be written to " + file;
+        return {};
+    }
+    return file;
+}
+
+void TReceiptScratch::Drop() {
+    std::error_code ignored;
+    if (!path_.empty() && !kept_)
+        fs::remove_all(path_, ignored);
+    path_.clear();
+}
+
+std::string PlaceCheckedReceipt(const std::string& rpt, bool onDisk,
+                                const std::vector<TReceiptFileBytes>& checked,
+                                TReceiptScratch& scratch) {
+    std::string error;
+    if (onDisk && WriteBesideReceipt(rpt, checked, error))
+        return ExtractFileDir(rpt);
+    if (!scratch.WriteAll(checked, error).empty())
+        return scratch.Folder();
+    DefaultLogger().Log(1, "The checked receipt " + rpt +
+                               " could not be written to a private folder of the system's temp "
+                               "folder either (" +
+                               error + "); it is committed from memory");
+    return {};
 }
 
 } // namespace eqir

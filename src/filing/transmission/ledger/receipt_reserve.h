@@ -7,8 +7,11 @@
 /// not take is written to this installation's folder of the system's temp, which the start
 /// reads too.
 
+#include "app/services/receipt_reader.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
@@ -59,5 +62,40 @@ bool MakeReceiptScratchRoot(std::string& error);
 /// once the room is given up. False with the reason when even then it could not be written
 /// (nothing of it is left there then) or its folder could not be synced.
 bool WriteRefusedReceipt(const std::string& file, const std::string& bytes, std::string& error);
+
+/// A private folder in ReceiptScratchRoot for the files of one receipt the data folder refused,
+/// so that its store can run and the start finds it; removed when it goes unless Keep was
+/// called. Removing it is not a durable step: a folder a crash leaves behind is what the start
+/// reads.
+class TReceiptScratch {
+public:
+    TReceiptScratch() = default;
+    ~TReceiptScratch();
+    TReceiptScratch(const TReceiptScratch&) = delete;
+    TReceiptScratch& operator=(const TReceiptScratch&) = delete;
+
+    /// Writes the checked receipt's files (the receipt first) into the folder, made now, each
+    /// synced with the folder; the receipt's path, or empty with the reason and no folder left.
+    std::string WriteAll(const std::vector<TReceiptFileBytes>& files, std::string& error);
+    /// The receipt lies nowhere else: the folder stays.
+    void Keep() { kept_ = !path_.empty(); }
+    const std::string& Folder() const { return path_; }
+
+private:
+    std::string Write(const std::string& name, const std::string& bytes, std::string& error);
+    std::string WriteIn(const std::string& name, const std::string& bytes, std::string& error);
+    void Drop();
+
+    std::string path_;
+    bool kept_ = false;
+};
+
+/// The checked receipt's files (`checked`: the receipt first, then its document and PDF) for
+/// its store: beside the receipt `rpt` when `onDisk` (it lies there) and the data folder takes
+/// them, otherwise in `scratch`. The folder they lie in; empty when neither took them (logged:
+/// the record's commit takes them from memory).
+std::string PlaceCheckedReceipt(const std::string& rpt, bool onDisk,
+                                const std::vector<TReceiptFileBytes>& checked,
+                                TReceiptScratch& scratch);
 
 } // namespace eqir

@@ -123,8 +123,7 @@ std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t 
 
 bool WriteSendMark(const TSendMark& mark, std::string& error, std::string_view point) {
     error.clear();
-    return ReplaceSynced(point, SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(),
-                         error);
+    return ReplaceSynced(point, SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(), error);
 }
 
 std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID) {
@@ -258,6 +257,34 @@ bool WriteAheadInPlace(const std::string& point, const TSendMark& mark, const st
            RenameDurably(point + ".in-place", temp, folder, error);
 }
 
+/// Whether `folder` is a receipt's private folder in this installation's folder of the
+/// system's temp.
+bool InReceiptScratch(const std::string& folder) {
+    return fs::path(folder).lexically_normal().parent_path() ==
+           fs::path(ReceiptScratchRoot()).lexically_normal();
+}
+
+/// Lets go of the hold on `folder` once its receipt is in hand beside its mark. With
+/// `dropScratch`, a private folder of the system's temp goes with it, its copies before the
+/// hold: a kill in between leaves the hold, and the start, finding the receipt in hand, lets go
+/// of it again.
+bool LetGoOfReceiptCopy(std::string_view point, const std::string& folder, std::string& error,
+                        bool dropScratch = true) {
+    const bool scratch = dropScratch && InReceiptScratch(folder);
+    std::error_code ec;
+    if (scratch)
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+            if (entry.path().filename() != FolderHoldName) {
+                std::error_code ignored;
+                fs::remove_all(entry.path(), ignored);
+            }
+    if (!ReleaseFolderHold(point, folder, error))
+        return false;
+    if (scratch)
+        fs::remove(folder, ec);
+    return true;
+}
+
 } // namespace
 
 bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const std::string& rpt,
@@ -283,8 +310,8 @@ bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const
                       HoldFolderDurably(at + ".hold", arrived, holdError, named.Text());
     const std::string folder = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
     if (FileExists(JoinPath(folder, "receipt.rpt"))) {
-        error = "A receipt of an earlier transmission is in hand in " + folder +
-                "; it is not replaced";
+        error =
+            "A receipt of an earlier transmission is in hand in " + folder + "; it is not replaced";
         return false;
     }
     const std::string temp = WriteAheadTemp(folder);
@@ -301,9 +328,22 @@ bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const
             RemoveDurably("send-mark.undo", SendMarkFile(mark.DatabasePath, mark.FormID), ignored);
         return false;
     }
-    if (held && !ReleaseFolderHold(at + ".release", arrived, holdError))
+    // A send's own copy in the system's temp goes with the send, which still reads it; one a
+    // start wrote from is read by nobody after this.
+    if (held && !LetGoOfReceiptCopy(at + ".release", arrived, holdError, at == "receipt-arrived"))
         DefaultLogger().Log(1, "The hold of " + arrived + " could not be let go: " + holdError);
     return true;
+}
+
+bool HoldReceiptCopy(const TSendMark& mark, const std::string& rpt, std::string& error) {
+    error.clear();
+    const std::string folder = ExtractFileDir(rpt);
+    if (!InReceiptScratch(folder))
+        return true;
+    TSendMark named = mark;
+    named.Arrived = rpt;
+    named.ReceiptDigest = SHA256FileHex(rpt);
+    return HoldFolderDurably("receipt-ahead.hold", folder, error, named.Text());
 }
 
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
@@ -382,7 +422,7 @@ namespace {
 /// The receipt that arrived in `folder` is in hand beside its mark: its hold goes.
 std::string LetGoOfHold(const std::string& folder) {
     std::string error;
-    return ReleaseFolderHold("receipt-held.release", folder, error)
+    return LetGoOfReceiptCopy("receipt-held.release", folder, error)
                ? "the receipt held in " + folder + " is in hand beside its mark; the hold is let go"
                : "the receipt held in " + folder +
                      " is in hand beside its mark; the hold could not be let go: " + error;
@@ -426,8 +466,7 @@ std::vector<std::string> HeldFolders(const std::string& folder, bool withItself)
     if (withItself && HoldersMark(folder))
         folders.push_back(folder);
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code inner;
         if (it->is_directory(inner) && !it->is_symlink(inner) && HoldersMark(it->path().string()))
             folders.push_back(it->path().string());

@@ -57,8 +57,7 @@ std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t 
 
 /// Writes the mark whole and synced (file and folder), passing the points of `point`; false
 /// with the reason in `error`.
-bool WriteSendMark(const TSendMark& mark, std::string& error,
-                   std::string_view point = "send-mark");
+bool WriteSendMark(const TSendMark& mark, std::string& error, std::string_view point = "send-mark");
 /// The application's mark; none when there is none or it does not read whole.
 std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
 /// Removes the mark and its kept receipt.
@@ -75,6 +74,14 @@ void DropSendMark(const std::string& databasePath, std::int32_t formID);
 /// "<point>.hold", ".receipt", ".digest", ".in-place" and the like.
 bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const std::string& rpt,
                             bool writeMark, std::string& error);
+/// On a road without a mark of its own (the gateway queue's), a checked receipt `rpt` whose
+/// only copy on this disk lies in a private folder of the system's temp (the data folder had no
+/// room for it): that folder is held as WriteReceiptBesideMark holds where a receipt arrived,
+/// its note the mark `mark` would be with the receipt named, so that a start writes that mark
+/// and stores the receipt and the next send is refused until then. The folder goes with the
+/// send once the record or the application holds the receipt. True, holding nothing, when the
+/// receipt lies elsewhere; false with the reason when the hold could not be written.
+bool HoldReceiptCopy(const TSendMark& mark, const std::string& rpt, std::string& error);
 /// The same beside the application's mark on the disk (one for `packageDigest` when it has
 /// none).
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
