@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/session/client_commands.h"
+#include "server/session/file_transfer.h"
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace eqir {
 
@@ -212,13 +214,28 @@ private:
         return static_cast<std::int64_t>(bytes.size());
     }
 
+    /// The receipt the session holds for this check when its upload found no room to land;
+    /// taken, so no later check sees it. Empty when none.
+    std::string TakeHeldReceipt(const std::string& rpt) {
+        if (user_.HeldReceipt.empty() ||
+            CanonicalClientServerPath(user_.ReceiptUpload) != CanonicalClientServerPath(rpt))
+            return {};
+        return std::exchange(user_.HeldReceipt, std::string());
+    }
+
     /// The receipt is read into memory and checked there: a full data folder refuses nothing
-    /// of its check.
+    /// of its check. Bytes the session holds are the latest upload's: no file of an earlier
+    /// one is read in their place.
     bool ReadReceipt() {
         const std::string rpt = base_ + ".rpt";
-        if (!Found(rpt, MaxReceiptFileBytes, ReceiptFileMissing))
+        received_ = TakeHeldReceipt(rpt);
+        if (received_.empty()) {
+            if (!Found(rpt, MaxReceiptFileBytes, ReceiptFileMissing))
+                return false;
+            received_ = TransmissionReadFile(rpt);
+        } else if (!FoundSize(rpt, SizeOf(received_), MaxReceiptFileBytes, ReceiptFileMissing)) {
             return false;
-        received_ = TransmissionReadFile(rpt);
+        }
         signature_ =
             CheckReceiptSignature(received_, P7m(), LoadTrustStore(user_.Options->CADir).get());
         return FoundSize(P7m(), SizeOf(signature_.Pkcs7), MaxReceiptFileBytes, ReceiptFileMissing);
@@ -781,6 +798,7 @@ void OnReceipt(TUser& user) {
         }
         const std::string arrival = JoinPath(user.Options->DatabaseFolder, name + ".rpt");
         user.ReceiptUpload = arrival;
+        user.HeldReceipt.clear(); // one receipt per session: the one now awaited
         user.AddOutput(
             "Client._SendFile",
             Variant::Array({Variant(ClientJoinPath(exec.ClientTempDir, exec.PackageName + ".rpt")),

@@ -40,6 +40,23 @@ std::string SysError(const std::string& what, const std::string& path) {
     return what + " \"" + path + "\": " + std::strerror(errno);
 }
 
+/// Writes the office's receipt uploaded to `file`; when neither the data folder nor the room
+/// held for receipts takes it, the session holds its bytes for the main window's check instead:
+/// the office has the filing, and its receipt is not lost for want of room. Raises as
+/// WriteUploadedReceipt only for a receipt larger than any the check takes.
+void WriteOrHoldUploadedReceipt(const std::string& file, std::string bytes, std::string& held) {
+    try {
+        WriteUploadedReceipt(file, bytes);
+        held.clear(); // what the check reads now is the file just written
+    } catch (const EInOutError& e) {
+        if (bytes.size() > MaxReceiptUploadBytes)
+            throw;
+        held = std::move(bytes);
+        DefaultLogger().Log(1, std::string(e.what()) +
+                                   "; the office's receipt is held in memory for its check");
+    }
+}
+
 /// Payloads are not logged, only their size.
 std::string SizeText(std::size_t bytes) {
     return "<" + std::to_string(bytes) + " bytes>";
@@ -228,16 +245,16 @@ void TPartTransfers::AppendUpload(const std::string& path, std::string_view byte
     it->second.Bytes.append(bytes);
 }
 
-void TPartTransfers::FinishUpload(const std::string& path) {
+std::optional<std::string> TPartTransfers::FinishUpload(const std::string& path) {
     auto it = uploads_.find(path);
     if (it == uploads_.end())
         throw Exception("Can't find file beginning");
     Upload upload = std::move(it->second);
     uploads_.erase(it);
     if (upload.Receipt)
-        WriteUploadedReceipt(path, upload.Bytes);
-    else
-        RenameInto(upload.File, upload.TempName, path);
+        return std::move(upload.Bytes);
+    RenameInto(upload.File, upload.TempName, path);
+    return std::nullopt;
 }
 
 void WriteFileAtomically(const std::string& path, std::string_view bytes) {
@@ -467,7 +484,7 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
         try {
             // Decoded first: bad data leaves the target untouched.
             if (receipt)
-                WriteUploadedReceipt(file, DecodeStringBase64(data));
+                WriteOrHoldUploadedReceipt(file, DecodeStringBase64(data), HeldReceipt);
             else
                 WriteFileAtomically(file, DecodeStringBase64(data));
             return "Ok";
@@ -485,8 +502,10 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
             if (position == 6)
                 Parts().BeginUpload(file, receipt);
             Parts().AppendUpload(file, bytes);
-            if (position == 21)
-                Parts().FinishUpload(file);
+            if (position == 21) {
+                if (std::optional<std::string> whole = Parts().FinishUpload(file))
+                    WriteOrHoldUploadedReceipt(file, std::move(*whole), HeldReceipt);
+            }
             return "Ok";
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, TransferErrorIn("TServerUser.ISetFile", e.what()));

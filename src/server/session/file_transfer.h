@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,14 +61,14 @@ public:
 
     /// Starts (or restarts from nothing) an upload to `path` under a temporary name in its
     /// folder; raises EInOutError. The office's receipt (`receipt`) is gathered in memory
-    /// instead, at most MaxReceiptUploadBytes, and written whole at its end
-    /// (WriteUploadedReceipt).
+    /// instead, at most MaxReceiptUploadBytes, and handed whole to the caller at its end.
     void BeginUpload(const std::string& path, bool receipt = false);
     /// Appends bytes to the upload; raises Exception "Can't find file beginning" when none is
     /// open for the path, EInOutError when writing fails.
     void AppendUpload(const std::string& path, std::string_view bytes);
-    /// Renames the upload into place; raises as AppendUpload.
-    void FinishUpload(const std::string& path);
+    /// Renames the upload into place, or for the office's receipt ends it and returns its
+    /// bytes for the caller to write (nullopt for any other file); raises as AppendUpload.
+    [[nodiscard]] std::optional<std::string> FinishUpload(const std::string& path);
     bool Uploading(const std::string& path) const { return uploads_.count(path) != 0; }
 
 private:

@@ -305,6 +305,10 @@ public:
     /// when none is awaited): gathered whole, and written into the room held for receipts when
     /// the data folder refuses it (WriteUploadedReceipt).
     std::string ReceiptUpload;
+    /// The bytes of the receipt uploaded to ReceiptUpload that neither the data folder nor the
+    /// room held for receipts took (empty when none): kept in memory only, for the main
+    /// window's check, which takes them.
+    std::string HeldReceipt;
     std::int32_t LocalID = 0;
     TVarList Input;
     TVarList Output;

@@ -10,6 +10,7 @@
 #include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/receipt_reserve.h"
+#include "foundation/base64.h"
 #include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/sha1.h"
@@ -978,9 +979,10 @@ TEST_F(ReceiptCheckTest, ACheckedReceiptTheDatabaseRefusesIsAcceptedAndSaysWhere
 }
 
 // The office's receipt comes while the data folder is full: whatever room is held for receipts
-// (one too small for it, one just large enough, or the default room with a receipt over a
-// quarter of its size), the upload lands it where its check awaits it, and the check asks the
-// data folder for nothing more. The component hears the receipt valid, the application holds
+// (none, one too small for it, one just large enough, or the default room with a receipt over a
+// quarter of its size), the session's upload takes it (landed where its check awaits it, or
+// with no room held, kept in memory for the check), and the check asks the data folder for
+// nothing more. The component hears the receipt valid, the application holds
 // it and its record is filed, and the copy its store read from the system's temp is gone.
 TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWhateverTheRoom) {
     // A receipt of some 2 KB, and one larger than a quarter of the default room.
@@ -998,6 +1000,7 @@ TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWha
         const std::string& Receipt;
     };
     const Case cases[] = {
+        {"no room held", "ReceiptReserveKB=0\n", small},
         {"a room too small for the receipt", "ReceiptReserveKB=1\n", small},
         {"a room the receipt takes", "ReceiptReserveKB=4\n", small},
         {"the default room, a receipt over a quarter of it", "", big},
@@ -1025,9 +1028,12 @@ TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWha
             const TFullDataFolder full({base + ".p7m", base + ".rcp", base + ".zip",
                                         JoinPath(db, "xmit-receipt.xml"),
                                         JoinPath(db, "receipt.pdf")});
-            WriteUploadedReceipt(base + ".rpt", c.Receipt);
+            // Uploaded whole, as the client sends it to where the session awaits it.
+            user->ReceiptUpload = base + ".rpt";
+            EXPECT_EQ(user->ISetFile(EncodeStringBase64(c.Receipt), "FILE", base + ".rpt"), "Ok");
             EXPECT_EQ(CheckReceipt(*user), ReceiptValid);
         }
+        EXPECT_TRUE(user->HeldReceipt.empty()) << "the check leaves the receipt held";
         EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = 11"), "R");
         EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = 11"), "EP123");
         EXPECT_EQ(StoredReceiptFiles(),

@@ -380,8 +380,7 @@ TEST_F(FileTransferTest, WithoutAnApplicationNothingIsStored) {
 /// Where the program's writer for refused receipts stands in: the file it was given.
 std::string receiptRoomGivenFile;
 
-bool WriteIntoReceiptRoomForTest(const std::string& file, const std::string& bytes,
-                                 std::string&) {
+bool WriteIntoReceiptRoomForTest(const std::string& file, const std::string& bytes, std::string&) {
     receiptRoomGivenFile = file;
     std::ofstream(file, std::ios::binary) << bytes;
     return true;
@@ -402,44 +401,61 @@ struct TFullDataFolderForTest {
 
 // The office's receipt uploaded to where the session awaits it while the data folder is full,
 // whole or in parts: the room held for receipts takes it there, whole, where its check reads it.
-// Without that room the upload fails and nothing of it is left.
+// Without that room the session holds it in memory for its check and the upload is accepted;
+// nothing of it is left on the disk. Any other upload to the full folder still fails.
 TEST_F(FileTransferTest, AReceiptTheDataFolderRefusesTakesTheRoomHeldForReceipts) {
     const std::string bytes = RandomBytes(300000, 5);
     const struct {
         const char* name;
         bool parts;
         bool room;
+        bool awaited; ///< the file is the receipt the session awaits
         bool lands;
+        bool held;
     } cases[] = {
-        {"whole, room held", false, true, true},
-        {"in parts, room held", true, true, true},
-        {"whole, no room", false, false, false},
-        {"in parts, no room", true, false, false},
+        {"whole, room held", false, true, true, true, false},
+        {"in parts, room held", true, true, true, true, false},
+        {"whole, no room", false, false, true, false, true},
+        {"in parts, no room", true, false, true, false, true},
+        {"another file whole, no room", false, false, false, false, false},
+        {"another file in parts, no room", true, false, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string target = JoinPath(dir, std::string(c.parts ? "p" : "w") +
-                                                     (c.room ? "-room" : "") + ".rpt");
-        user->ReceiptUpload = target;
+        // Another file fails as a full disk fails it: no folder takes it.
+        const std::string target =
+            JoinPath(dir, std::string(c.awaited ? "" : "gone/") + (c.parts ? "p" : "w") +
+                              (c.room ? "-room" : "") + ".rpt");
+        user->ReceiptUpload = c.awaited ? target : JoinPath(dir, "awaited.rpt");
+        user->HeldReceipt.clear();
         const TFullDataFolderForTest full(c.room ? &WriteIntoReceiptRoomForTest : nullptr);
         std::string answer;
         if (c.parts) {
-            EXPECT_EQ(user->ISetFile(EncodeStringBase64(bytes.substr(0, 100000)), "PARTSTART",
-                                     target),
-                      "Ok");
-            EXPECT_EQ(user->ISetFile(EncodeStringBase64(bytes.substr(100000, 100000)), "PART",
-                                     target),
-                      "Ok");
+            const std::string started =
+                user->ISetFile(EncodeStringBase64(bytes.substr(0, 100000)), "PARTSTART", target);
+            const std::string part =
+                user->ISetFile(EncodeStringBase64(bytes.substr(100000, 100000)), "PART", target);
+            EXPECT_EQ(started == "Ok" && part == "Ok", c.awaited) << started << " / " << part;
             EXPECT_FALSE(fs::exists(target)) << "before the last part";
             answer = user->ISetFile(EncodeStringBase64(bytes.substr(200000)), "PARTEND", target);
         } else {
             answer = user->ISetFile(EncodeStringBase64(bytes), "FILE", target);
         }
-        EXPECT_EQ(answer == "Ok", c.lands) << answer;
+        EXPECT_EQ(answer == "Ok", c.lands || c.held) << answer;
+        if (!c.parts && !c.lands && !c.held) {
+            EXPECT_EQ(answer, "Cancel");
+        }
         EXPECT_EQ(receiptRoomGivenFile, c.room ? target : std::string());
         EXPECT_EQ(fs::exists(target), c.lands);
         if (c.lands) {
             EXPECT_TRUE(Read(target) == bytes);
+        }
+        EXPECT_TRUE(user->HeldReceipt == (c.held ? bytes : std::string()))
+            << user->HeldReceipt.size() << " bytes held";
+        if (c.held) {
+            EXPECT_TRUE(DefaultLog().back().ends_with(
+                "; the office's receipt is held in memory for its check"))
+                << DefaultLog().back();
         }
     }
     // Nothing half-written is left beside them.

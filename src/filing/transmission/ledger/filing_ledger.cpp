@@ -178,11 +178,15 @@ TReceiptLanding TFilingLedger::LandCheckedReceipt(
     const std::vector<TReceiptFileBytes>& checked, const std::string& packageFile,
     const std::function<void(const TReceiptFiles&)>& storeAsItsReceipt) {
     // The receipt itself lies where it arrived, held since the claim; only what its check
-    // unpacked needs a folder, the system's temp when the data folder has no room.
+    // unpacked needs a folder, the system's temp when the data folder has no room. One that
+    // found no room to arrive in was checked from memory: its store reads it where it is placed.
     TReceiptScratch scratch;
     TReceiptFiles files;
     files.Rpt = receiptFile;
-    const std::string placed = PlaceCheckedReceipt(receiptFile, true, checked, scratch);
+    const bool onDisk = FileExists(receiptFile);
+    const std::string placed = PlaceCheckedReceipt(receiptFile, onDisk, checked, scratch);
+    if (!onDisk && !placed.empty() && !checked.empty())
+        files.Rpt = JoinPath(placed, checked.front().Name);
     if (!placed.empty() && checked.size() == 3) {
         files.Document = JoinPath(placed, checked[1].Name);
         files.Pdf = JoinPath(placed, checked[2].Name);
