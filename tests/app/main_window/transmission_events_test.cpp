@@ -6,6 +6,7 @@
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "crypto/pki_fixture.h"
+#include "data/db_files.h"
 #include "data/local_query.h"
 #include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
@@ -998,12 +999,15 @@ TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWha
         const char* Name;
         const char* Room; ///< the [General] line; empty for the default room
         const std::string& Receipt;
+        const char* Earlier; ///< a file an earlier send left at the receipt's name, or none
     };
     const Case cases[] = {
-        {"no room held", "ReceiptReserveKB=0\n", small},
-        {"a room too small for the receipt", "ReceiptReserveKB=1\n", small},
-        {"a room the receipt takes", "ReceiptReserveKB=4\n", small},
-        {"the default room, a receipt over a quarter of it", "", big},
+        {"no room held", "ReceiptReserveKB=0\n", small, nullptr},
+        {"no room held, an earlier file at its name", "ReceiptReserveKB=0\n", small,
+         "an earlier receipt"},
+        {"a room too small for the receipt", "ReceiptReserveKB=1\n", small, nullptr},
+        {"a room the receipt takes", "ReceiptReserveKB=4\n", small, nullptr},
+        {"the default room, a receipt over a quarter of it", "", big, nullptr},
     };
     const std::string package = JoinPath(db, "PKG1.zg1");
     std::ofstream(package, std::ios::binary) << "the signed package";
@@ -1017,6 +1021,8 @@ TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWha
               "UPDATE Forms SET Receipt = NULL, SentDate = NULL, ApplRecNo = NULL"})
             Exec(sql);
         fs::remove(base + ".rpt");
+        if (c.Earlier)
+            std::ofstream(base + ".rpt", std::ios::binary) << c.Earlier;
         root.Write("config/eqir3-server.conf", std::string("[General]\n") + c.Room);
         std::string error;
         ASSERT_TRUE(MakeReceiptReserve(error)) << error;
@@ -1039,6 +1045,11 @@ TEST_F(ReceiptCheckTest, AReceiptThatFindsTheDataFolderFullIsCheckedAndStoredWha
         EXPECT_EQ(StoredReceiptFiles(),
                   (std::vector<std::string>{"PKG1.rpt", "xmit-receipt.xml", "receipt.pdf"}));
         EXPECT_TRUE(user->ExecState.ReceiptNotStored.empty()) << user->ExecState.ReceiptNotStored;
+        // The receipt stored is the one uploaded now, not a file left at its name.
+        const std::string stored = root.File("out/stored.rpt");
+        EXPECT_TRUE(DBExtractFile(*user->Database, stored, FormID,
+                                  DBFindFile(*user->Database, FormID, "PKG1.rpt"), false));
+        EXPECT_TRUE(Bytes(stored) == c.Receipt) << Bytes(stored).size() << " bytes stored";
         std::error_code ec;
         EXPECT_TRUE(fs::is_empty(scratch, ec) || !fs::exists(scratch, ec))
             << "a copy of the stored receipt is left in " << scratch;

@@ -16,6 +16,7 @@
 #include "filing/transmission/postponed_send.h"
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
+#include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "platform/datetime.h"
@@ -25,6 +26,8 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace eqir {
@@ -118,6 +121,16 @@ TReceiptKeeping TFilingLedger::KeepReceipt(const std::string& databasePath, std:
 
 namespace {
 
+/// Whether the file `path` holds exactly `bytes`: the checked receipt lies where it arrived, not
+/// a file an earlier send left at its name.
+bool FileHoldsReceiptBytes(const std::string& path, const std::string& bytes) {
+    if (FileSize64(path) != static_cast<std::int64_t>(bytes.size()))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    const std::string found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !in.bad() && found == bytes;
+}
+
 /// LandReceipt's steps in their order, the record's commit (`commit`) the road's own.
 TReceiptLanding LandInOrder(TFilingLedger& ledger, TLocalDataSet& db, std::int32_t formID,
                             const TReceiptFiles& files, const std::string& packageFile,
@@ -179,11 +192,13 @@ TReceiptLanding TFilingLedger::LandCheckedReceipt(
     const std::function<void(const TReceiptFiles&)>& storeAsItsReceipt) {
     // The receipt itself lies where it arrived, held since the claim; only what its check
     // unpacked needs a folder, the system's temp when the data folder has no room. One that
-    // found no room to arrive in was checked from memory: its store reads it where it is placed.
+    // found no room to arrive in was checked from memory: its store reads it where it is placed,
+    // never a file an earlier send left at its name.
     TReceiptScratch scratch;
     TReceiptFiles files;
     files.Rpt = receiptFile;
-    const bool onDisk = FileExists(receiptFile);
+    const bool onDisk =
+        !checked.empty() && FileHoldsReceiptBytes(receiptFile, checked.front().Bytes);
     const std::string placed = PlaceCheckedReceipt(receiptFile, onDisk, checked, scratch);
     if (!onDisk && !placed.empty() && !checked.empty())
         files.Rpt = JoinPath(placed, checked.front().Name);
