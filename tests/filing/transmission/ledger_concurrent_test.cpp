@@ -99,9 +99,9 @@ bool OfLeaseOrClaim(const std::string& label) {
     // A renewal after the first comes with the keeper's period, not at a step.
     if (name == "lease-renew.commit")
         return label == "lease-renew.commit#1";
-    return name == "lease-old.commit" || name == "lease-drop.commit" || name == "claim.commit" ||
-           name == "tell.commit" || name == "tell-person.commit" || name == "settle.commit" ||
-           name == "further-told.commit";
+    return name == "database-self.commit" || name == "lease-old.commit" ||
+           name == "lease-drop.commit" || name == "claim.commit" || name == "tell.commit" ||
+           name == "tell-person.commit" || name == "settle.commit" || name == "further-told.commit";
 }
 
 TTableStep PressOn(char server) {

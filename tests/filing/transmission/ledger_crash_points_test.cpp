@@ -187,11 +187,9 @@ protected:
     /// The start's points are owned by the start after a crash of `led`'s send (a point's
     /// StartAfter, else the server's own road). A point of a failure road is owned too when
     /// `failuresOwned`.
-    /// The sample holds the points it never reaches against the list only with `sampleReaches`
-    /// (a road's own send, which its sample crashes at throughout).
+    /// The sample holds them too: each aims at the points its size would not reach otherwise.
     void CheckDeclared(const std::vector<std::string>& runs, TLedgerRoads owned,
-                       TLedgerRoad led = TLedgerRoad::ServerSend, bool failuresOwned = false,
-                       bool sampleReaches = false) {
+                       TLedgerRoad led = TLedgerRoad::ServerSend, bool failuresOwned = false) {
         std::set<std::string> undeclared, reached;
         for (const std::string& run : runs)
             for (const auto& life : table_.Points(run))
@@ -204,14 +202,8 @@ protected:
                         undeclared.insert(each + (n > 0 ? " after " + life[n - 1].Label : ""));
                     reached.insert(each);
                 }
-        // The sample of a road's send too reaches every point declared for that road: a road
-        // declared for a point it never passes fails every run, not the full table's alone. The
-        // other samples reach the points they aim at (each run checks its own).
-        if (!TableFull() && !sampleReaches) {
-            EXPECT_TRUE(undeclared.empty())
-                << "points passed but not declared:" << Listed(undeclared);
-            return;
-        }
+        // Every sample too reaches every point declared for the roads it owns: a road declared
+        // for a point it never passes fails every run, not the full table's alone.
         std::set<std::string> unreached;
         for (const TLedgerPoint& point : LedgerPoints())
             for (const TLedgerRoad road : LedgerRoads())
@@ -557,6 +549,16 @@ std::vector<std::string> SharedCrashes(TLedgerRoad road, const std::vector<std::
 /// place: a write-ahead cut off before its digest, and one whole but not in place.
 const std::vector<std::string> StartLeadingCrashes = {"receipt-ahead.receipt.synced#1",
                                                       "receipt-ahead.folder.synced#1"};
+/// And, in the sample of the start's crashes, those that lead it through its other points: a
+/// hold where nothing arrived yet (its try counted), a receipt arrived but not checked, one in
+/// the record not yet stored (settled), the component's hold without its mark (the mark written
+/// by the start).
+const std::vector<std::string> StartCoveringCrashes = {"receipt-ahead.receipt.synced#1",
+                                                       "receipt-ahead.folder.synced#1",
+                                                       "receipt-arrival.hold.folder-synced#1",
+                                                       "receipt-arrival.folder.synced#1",
+                                                       "receipt-record.commit#1",
+                                                       "receipt-ahead.hold.folder-synced#1"};
 /// In the sample, the start's points always faulted at: and a start on a copied data folder
 /// cut off after its new identity's write, before its rename, which the identity it ends with
 /// tells from a start that bound the copied identity to its place first.
@@ -743,9 +745,10 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
         const std::vector<TTableScript> bases{SendScript(road, TOrder::StartFirst)};
         // The sample crashes at a few points, rotating with the road and the fault, and at
         // those that lead the start through its ways of putting a receipt in place.
-        const std::vector<std::string> crashed =
-            add(FaultAt(TableSample(points, 28, roadAt + faultAt * 9, StartLeadingCrashes), 0,
-                        bases, TTableFault::Crash, road, name + "-crash-"));
+        const std::vector<std::string> crashed = add(FaultAt(
+            TableSample(points, 28, roadAt + faultAt * 9,
+                        c.Fault == TTableFault::Crash ? StartCoveringCrashes : StartLeadingCrashes),
+            0, bases, TTableFault::Crash, road, name + "-crash-"));
         std::vector<std::string> leading = crashed;
         if (road == R::ServerSend) {
             const std::vector<std::string> copied = add(RunAll(StartsOnACopy(name + "-copy-")));
@@ -776,7 +779,7 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
         if (road != R::QueueSend && c.Fault == TTableFault::Crash)
             owned = static_cast<TLedgerRoads>(R::Start);
     }
-    CheckDeclared(all, owned, road, false, !c.Start);
+    CheckDeclared(all, owned, road);
     std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
               << startCount << " of the start; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1176,9 +1179,12 @@ std::vector<TOtherServerRoad> OtherServerRoads() {
         // B holds the receipt the database refused (beside its mark and kept for the package)
         // when the database is replaced by its backup taken after the signing; B's next Send,
         // before any start of B (as when its start could not reach the database), moves what the
-        // earlier file left under the file served now and stores it.
+        // earlier file left under the file served now and stores it. The backup predates this
+        // version's servers: one that knows what the database is refuses every send until a
+        // start noted the restore.
         TTableScript script;
         script.Signed = true;
+        script.BackupBeforeAnyStart = true;
         script.Lives.push_back({'A', false, {{"refuse-receipts", R::OtherServer}}});
         script.Lives.push_back({'B', true, {press}});
         script.Lives.push_back({'A', false, {{"replace-database", R::Replaced}}});
@@ -1656,6 +1662,99 @@ TEST_F(LedgerCrashPointsTest, ADatabaseReplacedUnderARunningServerStopsItsSendsU
     CheckDeclared(runs, 0);
 }
 
+/// A's send files the signed application; the database is then replaced by its backup taken
+/// while A served it, before that send; B starts on it and its user presses Send; A starts; B's
+/// user presses Send again.
+TTableScript RestoreWaitScript() {
+    TTableScript script;
+    script.Signed = true;
+    script.Lives.push_back({'A', true, {{"send-server", R::ServerSend}}});
+    script.Lives.push_back({'A', false, {{"replace-database", R::Replaced}}});
+    script.Lives.push_back({'B', true, {{"press", R::OtherServer}}});
+    script.Lives.push_back({'A', true, {}});
+    script.Lives.push_back({'B', true, {{"press", R::OtherServer}}});
+    return script;
+}
+
+/// Where the wait after a restore is written: what the database is (A's first start), the
+/// servers it waits for (B's start on the restored file), A's wait let go (A's start).
+struct TRestoreWaitStep {
+    int Life;
+    const char* Point;
+    /// The next commit is A's lease's first renewal: refused, the backup taken then lacks the
+    /// lease, as one taken while a server's lease had lapsed, which a restore cannot wait for.
+    bool LeaseNext = false;
+};
+constexpr TRestoreWaitStep RestoreWaitSteps[] = {
+    {0, "database-self.commit#1", true},
+    {2, "restore-wait.noted.commit#1"},
+    {3, "restore-wait.released.commit#1"},
+};
+
+// The database replaced by its backup taken while A served it, before A's filing: B's start
+// notes the restore and B's Send is refused, naming A, until A has started on it; A's start
+// stores what it filed and lets go of its wait, and B's next Send files nothing again. Crashed
+// and faulted where each step of the wait is written.
+TEST_F(LedgerCrashPointsTest, ARestoredDatabaseSendsNothingUntilTheServersThatServedItStarted) {
+    std::vector<std::pair<std::string, TTableScript>> scripts = {
+        {"restore-wait-clean", RestoreWaitScript()}};
+    for (const TRestoreWaitStep& step : RestoreWaitSteps)
+        for (const TTableFault fault : InjectedFaults) {
+            if (step.LeaseNext && fault == TTableFault::CommitRefused)
+                continue;
+            TTableScript script = RestoreWaitScript();
+            script.Injections.push_back({step.Life, step.Point, fault});
+            scripts.push_back({"restore-wait-" + std::to_string(scripts.size()), script});
+        }
+    const std::vector<std::string> runs = RunAll(scripts);
+    ASSERT_EQ(runs.size(), scripts.size());
+    const std::string clean = runs.front();
+    SCOPED_TRACE(table_.Describe(clean));
+    for (const TRestoreWaitStep& step : RestoreWaitSteps) {
+        const std::vector<std::string> passed = PointsOf(clean, step.Life, R::Start);
+        EXPECT_NE(std::find(passed.begin(), passed.end(), step.Point), passed.end())
+            << step.Point << " not passed in life " << step.Life;
+    }
+    const std::vector<TTableEvent> events = table_.Events(clean);
+    const auto waiting = EventOf(events, 2, "press");
+    ASSERT_NE(waiting, events.end());
+    EXPECT_FALSE(waiting->Claimed);
+    EXPECT_NE(waiting->Text.find("It waits for the server at "), std::string::npos)
+        << waiting->Text;
+    EXPECT_NE(waiting->Text.find("/root-A/data"), std::string::npos) << waiting->Text;
+    const auto after = EventOf(events, 4, "press");
+    ASSERT_NE(after, events.end());
+    EXPECT_FALSE(after->Claimed);
+    EXPECT_EQ(after->Text.find("It waits for"), std::string::npos) << after->Text;
+    EXPECT_EQ(table_.Served(clean), std::set<std::string>{"R1"});
+    EXPECT_EQ(StoredAtTheEnd(table_, clean), "R1\n");
+    CheckDeclared(runs, 0);
+}
+
+// The database replaced by its backup taken while A served it, before A's queue filing, under
+// B as B starts (its note of the database already read): B's Send is refused until a start
+// noted the restore, and after A's start and B's next one nobody files the application again.
+TEST_F(LedgerCrashPointsTest, ADatabaseReplacedUnderAStartingServerSendsNothingUntilNoted) {
+    TTableScript script;
+    script.Lives.push_back({'A', true, {{"send-queue", R::QueueSend}}});
+    script.Lives.push_back({'B', true, {{"press", R::OtherServer}}});
+    script.Lives.push_back({'A', true, {}});
+    script.Lives.push_back({'B', true, {{"press", R::OtherServer}}});
+    script.Injections.push_back({1, "lease-renew.commit#1", TTableFault::DatabaseReplaced});
+    const std::vector<std::string> runs = RunAll({{"replaced-starting", script}});
+    ASSERT_EQ(runs.size(), 1u);
+    SCOPED_TRACE(table_.Describe(runs.front()));
+    const std::vector<TTableEvent> events = table_.Events(runs.front());
+    const auto refused = EventOf(events, 1, "press");
+    ASSERT_NE(refused, events.end());
+    EXPECT_FALSE(refused->Claimed);
+    EXPECT_NE(refused->Text.find("no server has noted since which servers served it then"),
+              std::string::npos)
+        << refused->Text;
+    EXPECT_EQ(table_.Served(runs.front()), std::set<std::string>{"R1"});
+    CheckDeclared(runs, 0);
+}
+
 // ---------------------------------------------------------------- roads of a later life
 
 /// A road that a life of its script takes (life 1: after server A's first send).
@@ -1949,18 +2048,20 @@ TEST_F(LedgerCrashPointsTest, CdrSaveAndOnlineSendKeepEveryReceiptWhereverTheyDi
         points += saved.size() + online.size();
     }
     {
-        // The CD-R's package sent online while the data folder is full, the room held for
-        // receipts too small for its receipt: the room is given up, the receipt written as any
-        // file in its place and stored; crashed at each of those steps.
-        TTableScript script = CdrScript(CdrLeads[0], 'B');
-        script.RoomKB = 1;
-        script.Injections.push_back(
+        // The CD-R's package sent online while the data folder is full: its receipt takes the
+        // room held for receipts; and with the room too small for it, the room is given up, the
+        // receipt written as any file in its place and stored, crashed at each of those steps.
+        TTableScript full = CdrScript(CdrLeads[0], 'B');
+        full.Injections.push_back(
             {CdrOnlineLife, "receipt-arrival.hold.folder-synced#1", TTableFault::DiskFull});
-        const std::vector<std::string> small = RunAll({{"cdr-small-room", script}});
-        ASSERT_EQ(small.size(), 1u);
+        TTableScript script = full;
+        script.RoomKB = 1;
+        const std::vector<std::string> small =
+            RunAll({{"cdr-small-room", script}, {"cdr-full", full}});
+        ASSERT_EQ(small.size(), 2u);
         SCOPED_TRACE(table_.Describe(small.front()));
         const std::vector<std::string> room = RoomGivenUp(small.front(), CdrOnlineLife, R::CdrOnline);
-        all.push_back(small.front());
+        all.insert(all.end(), small.begin(), small.end());
         for (const std::string& point : room) {
             if (IsOpen(R::CdrOnline, TTableFault::Crash, point))
                 continue;

@@ -170,6 +170,7 @@ TTableScript ScriptOf(const TParams& params) {
         script.Lives.push_back(LifeOf(it->second));
     script.MayMiss = Param(params, "may-miss") == "1";
     script.Signed = Param(params, "signed") == "1";
+    script.BackupBeforeAnyStart = Param(params, "backup-before-any-start") == "1";
     const auto [faults, faultsEnd] = params.equal_range("office-fault");
     for (auto it = faults; it != faultsEnd; ++it) {
         const std::vector<std::string> parts = Split(it->second, '|');
@@ -452,13 +453,16 @@ TLedgerRoad RoadOfPoint(std::string_view point) {
     return stepRoad;
 }
 
-/// isql as the database's administrator, with the statements of `sql`; its exit code.
-int AsAdministrator(const std::string& run, const std::string& sql) {
+/// isql as the database's administrator, with the statements of `sql`, on the run's database
+/// (or the one named `database`); its exit code.
+int AsAdministrator(const std::string& run, const std::string& sql,
+                    const std::string& database = {}) {
     const TParams p = ReadParams(run);
     const std::string script = run + "/admin-" + std::to_string(::getpid()) + ".sql";
     WriteAll(script, sql + "\nCOMMIT;\n");
     return RunProgram({"isql-fb", "-q", "-user", Param(p, "user"), "-password",
-                       Param(p, "password"), "-i", script, Param(p, "database")},
+                       Param(p, "password"), "-i", script,
+                       database.empty() ? Param(p, "database") : database},
                       run + "/admin.out", true);
 }
 
@@ -835,6 +839,21 @@ TStepDone QueueRecover(const std::string& run, const TParams& p) {
     }
 }
 
+/// The administrator's statements that have the database take receipts again.
+constexpr const char* AdmitReceiptsSQL =
+    "SET TERM ^ ;\n"
+    "EXECUTE BLOCK AS BEGIN\n"
+    "IF (EXISTS(SELECT 1 FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = "
+    "'TABLE_REFUSE_RECORD')) THEN EXECUTE STATEMENT 'DROP TRIGGER "
+    "TABLE_REFUSE_RECORD';\n"
+    "IF (EXISTS(SELECT 1 FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = "
+    "'TABLE_REFUSE_STORE')) THEN EXECUTE STATEMENT 'DROP TRIGGER "
+    "TABLE_REFUSE_STORE';\n"
+    "IF (EXISTS(SELECT 1 FROM RDB$EXCEPTIONS WHERE RDB$EXCEPTION_NAME = "
+    "'TABLE_REFUSED')) THEN EXECUTE STATEMENT 'DROP EXCEPTION TABLE_REFUSED';\n"
+    "END^\n"
+    "SET TERM ; ^";
+
 /// The database's administrator has it refuse every office receipt (the record's and the
 /// application's), as a database out of room or a failing disk refuses it, or lifts that.
 TStepDone AdministerReceipts(const std::string& run, bool refuse) {
@@ -848,18 +867,7 @@ TStepDone AdministerReceipts(const std::string& run, bool refuse) {
                  "TABLE_REFUSED; END^\n"
                  "SET TERM ; ^"
                // A database replaced by its backup since holds none of them.
-               : "SET TERM ^ ;\n"
-                 "EXECUTE BLOCK AS BEGIN\n"
-                 "IF (EXISTS(SELECT 1 FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = "
-                 "'TABLE_REFUSE_RECORD')) THEN EXECUTE STATEMENT 'DROP TRIGGER "
-                 "TABLE_REFUSE_RECORD';\n"
-                 "IF (EXISTS(SELECT 1 FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = "
-                 "'TABLE_REFUSE_STORE')) THEN EXECUTE STATEMENT 'DROP TRIGGER "
-                 "TABLE_REFUSE_STORE';\n"
-                 "IF (EXISTS(SELECT 1 FROM RDB$EXCEPTIONS WHERE RDB$EXCEPTION_NAME = "
-                 "'TABLE_REFUSED')) THEN EXECUTE STATEMENT 'DROP EXCEPTION TABLE_REFUSED';\n"
-                 "END^\n"
-                 "SET TERM ; ^";
+               : AdmitReceiptsSQL;
     if (AsAdministrator(run, sql) != 0) {
         Append(run + "/trouble", std::string("the administrator's statements failed: ") +
                                      ReadAll(run + "/admin.out") + "\n");
@@ -928,6 +936,71 @@ TStepDone UnderTheNameKey(const TParams& p, char server) {
     return {false, ec ? "not moved: " + ec.message() : "under the name's key"};
 }
 
+/// The name the run's Firebird server knows the database file `file` by.
+std::string ServedName(const TParams& p, const std::string& file) {
+    const std::string name = Param(p, "database");
+    return name.substr(0, name.rfind(':') + 1) + file;
+}
+
+/// Backs the run's database up now and restores the backup as the new file `file`; what gbak
+/// said when it could not, else empty.
+std::string RestoredNow(const TParams& p, const std::string& file) {
+    const std::string backup = file + ".fbk";
+    std::string output;
+    if (RunProgramOutput({"gbak", "-b", "-user", Param(p, "user"), "-password",
+                          Param(p, "password"), Param(p, "database"), backup},
+                         output) != 0 ||
+        RunProgramOutput({"gbak", "-c", "-user", Param(p, "user"), "-password",
+                          Param(p, "password"), backup, ServedName(p, file)},
+                         output) != 0)
+        return output.empty() ? std::string("gbak failed") : output;
+    std::error_code ec;
+    fs::remove(backup, ec);
+    return {};
+}
+
+/// Whether a database of the run may be replaced by its backup.
+bool ReplacesDatabase(const TTableScript& script) {
+    return std::any_of(script.Injections.begin(), script.Injections.end(),
+                       [](const TInjection& injection) {
+                           return injection.Fault == TTableFault::DatabaseReplaced;
+                       }) ||
+           std::any_of(script.Lives.begin(), script.Lives.end(), [](const TTableLife& life) {
+               return std::any_of(life.Steps.begin(), life.Steps.end(), [](const TTableStep& step) {
+                   return step.Name == "replace-database";
+               });
+           });
+}
+
+/// In the run's first life that starts, once started: the backup a replaced database is restored
+/// from taken now, as one of a database in service holds what its servers wrote at their start
+/// (its note of what it is, their leases). A start cut off before leaves the backup taken before
+/// any start.
+void BackUpInService(const std::string& run, const TParams& p, const TTableScript& script,
+                     int life) {
+    if (script.BackupBeforeAnyStart || !ReplacesDatabase(script))
+        return;
+    const auto first = std::find_if(script.Lives.begin(), script.Lives.end(),
+                                    [](const TTableLife& each) { return each.Starts; });
+    if (first == script.Lives.end() || first - script.Lives.begin() != life)
+        return;
+    const std::string restored = Param(p, "restored-file");
+    const std::string fresh = restored + ".in-service";
+    if (const std::string trouble = RestoredNow(p, fresh); !trouble.empty()) {
+        Append(run + "/trouble", "the backup in service was not taken: " + trouble + "\n");
+        return;
+    }
+    // The receipts refused stand for a fault of the file in service, which a restore leaves.
+    if (AsAdministrator(run, AdmitReceiptsSQL, ServedName(p, fresh)) != 0)
+        Append(run + "/trouble", "the backup in service still refuses receipts: " +
+                                     ReadAll(run + "/admin.out") + "\n");
+    std::error_code ec;
+    fs::rename(fresh, restored, ec);
+    if (ec)
+        Append(run + "/trouble",
+               "the backup in service was not put in place: " + ec.message() + "\n");
+}
+
 TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& step, char server,
                   int life, std::size_t index, TApplicationLogger& log) {
     if (step.Name == "copied-place")
@@ -948,17 +1021,9 @@ TStepDone RunStep(const std::string& run, const TParams& p, const TTableStep& st
         // Restored from a backup taken now: all it held, in a file made anew, as a move to
         // another disk or a restore after a damaged file leaves it.
         const std::string file = Param(p, "database-file");
-        const std::string name = Param(p, "database");
         const std::string moved = file + ".moved";
-        const std::string movedName = name.substr(0, name.rfind(':') + 1) + moved;
-        std::string output;
-        if (RunProgramOutput({"gbak", "-b", "-user", Param(p, "user"), "-password",
-                              Param(p, "password"), name, moved + ".fbk"},
-                             output) != 0 ||
-            RunProgramOutput({"gbak", "-c", "-user", Param(p, "user"), "-password",
-                              Param(p, "password"), moved + ".fbk", movedName},
-                             output) != 0)
-            return {false, "the database could not be moved: " + output};
+        if (const std::string trouble = RestoredNow(p, moved); !trouble.empty())
+            return {false, "the database could not be moved: " + trouble};
         AsAdministrator(
             run, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION;");
         std::error_code ec;
@@ -1120,6 +1185,7 @@ void Snapshot(const std::string& run, int life, const std::string& name) {
             application = std::make_unique<TServerApplication>();
             log = &application->ServerLog;
             upkeep = std::make_unique<TLedgerUpkeep>(log);
+            BackUpInService(run, p, script, index);
         }
         for (std::size_t n = 0; n < life.Steps.size(); ++n) {
             stepRoad = life.Steps[n].Road;
@@ -1496,6 +1562,8 @@ std::string TLedgerTable::Prepare(const std::string& name, const TTableScript& s
         params += "may-miss=1\n";
     if (script.Signed)
         params += "signed=1\n";
+    if (script.BackupBeforeAnyStart)
+        params += "backup-before-any-start=1\n";
     for (const TOfficeFault& fault : script.OfficeFaults)
         params += "office-fault=" + std::to_string(static_cast<int>(fault.Step)) + "|" +
                   std::to_string(fault.At) + "|" + std::to_string(fault.Count) + "|" +

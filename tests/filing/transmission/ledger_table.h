@@ -50,7 +50,8 @@ enum class TTableFault {
     /// host's connections, a network reset of that server alone).
     ConnectionsEnded,
     /// Every connection to the database is ended and the database replaced by its backup (a new
-    /// file of the same contents as before the run, made by a restore).
+    /// file made by a restore, of the contents the database had once the run's first server
+    /// started: TTableScript::BackupBeforeAnyStart).
     DatabaseReplaced,
     /// The data folder has room again from there on (its administrator made room): what a full
     /// data folder refused before goes through. Not one of the faults injected everywhere.
@@ -111,6 +112,12 @@ struct TTableScript {
     /// The application holds its signed package (".zg1") in the database, and so does the backup
     /// that a replaced database is restored from: it was taken after the signing.
     bool Signed = false;
+    /// The backup a replaced database is restored from was taken before any server started on
+    /// the database (as one taken before this version's servers): it holds no note of what the
+    /// database is, nor any server's lease. Otherwise it is taken as a backup of a database in
+    /// service is, once the run's first server that starts has started (before that life's
+    /// steps), and a restore of it waits for the servers whose leases it holds.
+    bool BackupBeforeAnyStart = false;
     /// The room the servers hold for receipts, in KB ("[General] ReceiptReserveKB"); negative for
     /// the default, which always takes the table's receipts.
     int RoomKB = -1;

@@ -136,8 +136,6 @@ constexpr TLedgerPoint Points[] = {
     // (also by a session's end), a hold let go, the record's receipt settled, an interrupted try
     // counted; its stop.
     {"lease-renew.commit", Only(R::Start)},
-    // (also what a start notes of the database itself, and of the servers a replaced one waits
-    // for: replaced_database_wait.h)
     {"lease-old.commit", Only(R::Start)},
     {"lease-drop.commit", Only(R::Start)},
     {"receipt-ahead.completed.renamed", Only(R::Start)},
@@ -261,6 +259,12 @@ constexpr TLedgerPoint Points[] = {
     // does not hold the package sent then) written into that database's send record, by the
     // start or a send of its application on this server.
     {"replaced-notice.commit", R::Start | R::Notice, Only(R::Replaced)},
+    // What a start notes of the database itself (its first start on it), and, on one replaced
+    // since, the servers it waits for before any send; each server's start lets go of its own
+    // wait once matched (replaced_database_wait.h).
+    {"database-self.commit", Only(R::Start)},
+    {"restore-wait.noted.commit", Only(R::Start), Only(R::Replaced)},
+    {"restore-wait.released.commit", Only(R::Start), Only(R::Replaced)},
     // What was kept under a database's name moved under its identity (by the first call that
     // asks for the database's folder; the rest by a start's after a move cut off).
     {"kept-key.folders.made", Only(R::KeyMove)},

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -70,9 +71,11 @@ std::string Places(const std::vector<std::string>& senders) {
 
 std::vector<std::string> NoteReplacedDatabase(TFbAttachment* attachment,
                                               const std::string& database) {
-    const TDurableStage stage("lease-old");
+    const TDurableStage stage("database-self");
     for (int attempt = 1;; ++attempt) {
         std::vector<std::string> report;
+        // Names the commit that notes the servers awaited apart from a first note.
+        std::optional<TDurableStage> waits;
         try {
             InOwnTransaction(attachment, [&](TFbTransaction& tra) {
                 const std::string self = DatabaseSelf(tra);
@@ -97,6 +100,7 @@ std::vector<std::string> NoteReplacedDatabase(TFbAttachment* attachment,
                             {Variant(self), Variant(was)}, &rows);
                 if (rows != 1)
                     return;
+                waits.emplace("restore-wait.noted");
                 // The servers that lived when the backup was taken: renewed within the expiry
                 // of the last renewal it holds.
                 ExecuteOnce(tra,
@@ -129,7 +133,7 @@ std::vector<std::string> LetGoOfRestoreWaits(TFbAttachment* attachment, const st
                                              const std::vector<std::string>& released) {
     std::vector<std::string> report;
     const std::string self = ThisSender();
-    const TDurableStage stage("lease-old");
+    const TDurableStage stage("restore-wait.released");
     InOwnTransaction(attachment, [&](TFbTransaction& tra) {
         const std::vector<std::string> awaited = AwaitedSenders(tra);
         std::vector<std::string> left;
