@@ -4,10 +4,13 @@
 // administrator naming a server gone for good, lets go of its wait.
 
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/replaced_database_wait.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "foundation/config.h"
+#include "platform/paths.h"
 
 #include "data/local_data_set.h"
 #include "support/database/test_database.h"
@@ -16,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +53,8 @@ protected:
     }
     std::vector<std::string> LetGo(const std::vector<std::string>& released) {
         auto db = ConnectTestDatabase(path_);
-        return LetGoOfRestoreWaits(db->Attachment(), path_, released);
+        return LetGoOfRestoreWaits(db->Attachment(), path_, released,
+                                   !HoldsReceiptNotStored(path_));
     }
     TSendRecordVerdict Claim() {
         auto db = ConnectTestDatabase(path_);
@@ -173,6 +179,35 @@ TEST_F(ReplacedDatabaseWaitTest, EveryAwaitedPlaceIsNamedOnce) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0].find("replaced: " + places + "; no application"), std::string::npos)
         << left[0];
+}
+
+// A start whose recovery could not store the office's receipt it holds (the restored database
+// refused it) has not matched what it holds: its wait stays, or another server would file the
+// application again untold. Once the receipt is stored (it leaves its mark), a start lets go.
+TEST_F(ReplacedDatabaseWaitTest, AStartThatCouldNotStoreItsReceiptKeepsItsWait) {
+    Exec("INSERT INTO RESTOREWAIT (SENDER, NOTED) VALUES (:S, CURRENT_TIMESTAMP)",
+         {{"S", Variant(ThisSender())}});
+    const std::string mark = JoinPath(KeptDatabaseFolder(path_), SendMarkFileName(WaitFormId));
+    const std::string receiptFolder = ReceiptFolderBesideMarkFile(mark);
+    std::filesystem::create_directories(receiptFolder);
+    std::ofstream(mark) << "mark";
+    std::ofstream(JoinPath(receiptFolder, "receipt.rpt")) << "receipt";
+
+    const std::vector<std::string> kept = LetGo({});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(kept[0].find("still waits for this server: it holds an office's receipt"),
+              std::string::npos)
+        << kept[0];
+    const TSendRecordVerdict refused = Claim();
+    EXPECT_EQ(refused.Claim, TSendRecordClaim::Refused);
+    EXPECT_NE(refused.Text.find("It waits for the server at " + SenderPlace(ThisSender())),
+              std::string::npos)
+        << refused.Text;
+
+    std::filesystem::remove_all(receiptFolder);
+    EXPECT_EQ(LetGo({}).size(), 1u);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM RESTOREWAIT"), std::vector<std::string>{"0|"});
+    EXPECT_EQ(Claim().Claim, TSendRecordClaim::Claimed);
 }
 
 } // namespace

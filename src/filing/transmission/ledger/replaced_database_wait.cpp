@@ -3,6 +3,8 @@
 #include "data/database_setup.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
+#include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "filing/transmission/ledger/server_lease.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -130,7 +133,8 @@ std::vector<std::string> NoteReplacedDatabase(TFbAttachment* attachment,
 }
 
 std::vector<std::string> LetGoOfRestoreWaits(TFbAttachment* attachment, const std::string& database,
-                                             const std::vector<std::string>& released) {
+                                             const std::vector<std::string>& released,
+                                             bool ownMatched) {
     std::vector<std::string> report;
     const std::string self = ThisSender();
     const TDurableStage stage("restore-wait.released");
@@ -141,6 +145,14 @@ std::vector<std::string> LetGoOfRestoreWaits(TFbAttachment* attachment, const st
             const bool own = sender == self;
             const bool byAdministrator =
                 std::find(released.begin(), released.end(), SenderPlace(sender)) != released.end();
+            if (own && !ownMatched && !byAdministrator) {
+                report.push_back("The database " + database +
+                                 " still waits for this server: it holds an office's receipt "
+                                 "of it beside its mark that the database does not, and a start "
+                                 "that stores it lets go of the wait");
+                left.push_back(sender);
+                continue;
+            }
             if (!own && !byAdministrator) {
                 left.push_back(sender);
                 continue;
@@ -194,8 +206,20 @@ void LetGoOfSharedRestoreWaits(TApplicationLogger* log) {
     const std::vector<std::string> released = ReleasedServerPlaces();
     OnEachSharedDatabase(log, "Letting go of this server's wait after a restore of",
                          [&](TFbAttachment* attachment, const std::string& database) {
-                             return LetGoOfRestoreWaits(attachment, database, released);
+                             return LetGoOfRestoreWaits(attachment, database, released,
+                                                        !HoldsReceiptNotStored(database));
                          });
+}
+
+bool HoldsReceiptNotStored(const std::string& database) {
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(KeptDatabaseFolder(database), ec)) {
+        const std::string file = entry.path().string();
+        if (IsSendMarkFile(file) && ReceiptBesideMarkFile(file))
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> ReleasedServerPlaces() {

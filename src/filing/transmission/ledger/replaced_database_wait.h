@@ -46,10 +46,16 @@ std::vector<std::string> NoteReplacedDatabase(TFbAttachment* attachment,
                                               const std::string& database);
 
 /// Once this server's start matched what it holds: lets go of this server's wait in the
-/// database of `attachment`, and of the waits of the servers whose places `released` names
+/// database of `attachment` (unless `ownMatched` is false: its recovery left a receipt the
+/// database does not hold), and of the waits of the servers whose places `released` names
 /// (as the texts name them, "host:root"). Lines for the log; raises what the database raises.
 std::vector<std::string> LetGoOfRestoreWaits(TFbAttachment* attachment, const std::string& database,
-                                             const std::vector<std::string>& released);
+                                             const std::vector<std::string>& released,
+                                             bool ownMatched = true);
+
+/// Whether an office's receipt lies beside a mark of `database` on this server: its start did
+/// not store it (the database refused it), so the database does not hold what this server filed.
+bool HoldsReceiptNotStored(const std::string& database);
 
 /// The places "[General] ReleasedServers" names (separated by ";").
 std::vector<std::string> ReleasedServerPlaces();
