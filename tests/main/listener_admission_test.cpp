@@ -57,7 +57,7 @@ TEST(ListenerAdmissionTest, AKeptAliveCrowdFillingAListenerLetsAPersonInAtOnce) 
     ASSERT_EQ(soapCrowd.Open(soapPort, "127.0.6.2", kShare, get), kShare);
     ASSERT_EQ(webCrowd.Open(webPort, "127.0.6.3", kShare, get), kShare);
 
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     TSOAPClient client(soapPort);
     client.SourceAddress = "127.0.6.9";
     client.SilenceMs = 2000 * WaitScale();
@@ -67,15 +67,7 @@ TEST(ListenerAdmissionTest, AKeptAliveCrowdFillingAListenerLetsAPersonInAtOnce) 
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(1500) * WaitScale());
 
-    start = std::chrono::steady_clock::now();
-    RawHttpClient page(webPort, "127.0.6.9");
-    page.SilenceMs = 2000 * WaitScale();
-    page.Send("GET /wsdl/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n\r\n");
-    const RawHttpAnswer answer = page.Read();
-    EXPECT_EQ(answer.Status, 200);
-    EXPECT_NE(answer.Body.find("IIeQIR3Service"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(1500) * WaitScale());
+    ExpectWsdlPageAnsweredAtOnce(webPort, "127.0.6.9");
     program.Stop();
 }
 

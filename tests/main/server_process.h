@@ -6,6 +6,7 @@
 #include "platform/ini_file.h"
 #include "server/host/gui_server.h"
 #include "support/child_process.h"
+#include "support/raw_http_client.h"
 #include "support/scripted_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -92,6 +93,20 @@ inline std::size_t PeakMemoryBytes(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0)
             return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
     return 0;
+}
+
+/// The web documents listener answers a person's page at once (from `source`), whatever
+/// crowd holds it.
+inline void ExpectWsdlPageAnsweredAtOnce(int port, const std::string& source) {
+    const auto start = std::chrono::steady_clock::now();
+    RawHttpClient page(static_cast<std::uint16_t>(port), source);
+    page.SilenceMs = 2000 * WaitScale();
+    page.Send("GET /wsdl/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n\r\n");
+    const RawHttpAnswer answer = page.Read();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_NE(answer.Body.find("IIeQIR3Service"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(1500) * WaitScale());
 }
 
 inline std::string ServerLogOf(const TempDir& dir) {

@@ -195,14 +195,7 @@ TEST(SlowClientsTest, APageComesWithinASecondWhileThreeAddressesHoldSlowHeadsOnT
     for (std::size_t a = 0; a < kAddresses; ++a)
         crowd.Open(port, "127.0.0." + std::to_string(10 + a), kShare, "GET /wsdl/IIeQIR3Service HTTP/1.1\r\nHo");
 
-    const auto start = std::chrono::steady_clock::now();
-    RawHttpClient page(port, "127.0.0.2");
-    page.SilenceMs = 2000 * WaitScale();
-    page.Send("GET /wsdl/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n\r\n");
-    const RawHttpAnswer answer = page.Read();
-    EXPECT_EQ(answer.Status, 200);
-    EXPECT_NE(answer.Body.find("IIeQIR3Service"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500) * WaitScale());
+    ExpectWsdlPageAnsweredAtOnce(port, "127.0.0.2");
     program.Stop();
 }
 
